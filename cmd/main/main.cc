@@ -1,0 +1,196 @@
+// The entry module: command line, banner and menu, the configuration
+// dialogue, and the list of running listeners with run and stop.
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/vhg_config_manager/vhg_config_manager.h"
+#include "internal/vhg_console/vhg_console.h"
+#include "internal/vhg_listeners/vhg_listeners.h"
+#include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_udp/vhg_udp.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr char kLogFileName[] = "Tarnwick.log";
+
+constexpr char kBanner[] =
+    "Welcome to Tarnwick\n"
+    "   by the Vornhald Group\n"
+    "           v1.1\n"
+    "\n"
+    " Enter one of the following commands:\n"
+    "    S  for Set or update configuration\n"
+    "    R  to start listening for UDP packets.\n"
+    "    Q  to Quite and close program\n"
+    "\n"
+    " To run this program without prompt add these command line options:\n"
+    "    run  - to start listening for UDP packets per configuration settings\n"
+    "    log  - to log activity. Omit for no logging.\n"
+    "    Example: tarnwick.exe run log\n"
+    "\n";
+
+struct RunningListener {
+  std::unique_ptr<Listeners> listener;
+  std::thread thread;
+};
+
+// Guards listeners_list, and makes run, stop and the end of the process take
+// turns: the command loop and a stop request may race.
+std::mutex lifecycle_mu;
+// The listeners started by the latest run.
+std::vector<RunningListener> listeners_list;
+
+void Print(std::string_view text) { vhg_logger::Get().Print(text); }
+
+// Stops every listener in the list, in order, and empties it. Caller holds
+// lifecycle_mu.
+void stop() {
+  for (RunningListener& running : listeners_list) {
+    running.listener->Stop();
+    running.thread.join();
+  }
+  listeners_list.clear();
+}
+
+// Explains why run started nothing, so a new user is not left guessing.
+void explainNothingStarted() {
+  vhg_config_manager cd;
+  if (!GetConfig(&cd)) {
+    vhg_logger::Get().Log("No listener started:", "no configuration file (use S to create it)");
+  } else if (cd.Cloudlog_api_key.empty()) {
+    vhg_logger::Get().Log("No listener started:", "the API key is empty (use S to set it)");
+  } else {
+    vhg_logger::Get().Log("No listener started:", "every port is 0 (use S to set one)");
+  }
+}
+
+void run() {
+  std::lock_guard<std::mutex> lock(lifecycle_mu);
+  // Listeners from an earlier run are stopped first, so none is left running
+  // that nothing can stop.
+  stop();
+  for (const char* client : {"JS8CALL", "VARAC", "WSJTX"}) {
+    auto listener = std::make_unique<Listeners>();
+    if (BuildListener(client, listener.get())) {
+      listeners_list.push_back(RunningListener{std::move(listener), std::thread()});
+    }
+  }
+  if (listeners_list.empty()) {
+    explainNothingStarted();
+    return;
+  }
+  for (RunningListener& running : listeners_list) {
+    Listeners* listener = running.listener.get();
+    running.thread = std::thread([listener] { listener->Start(); });
+  }
+}
+
+// Stops the listeners, closes the log and ends the process with status 0.
+[[noreturn]] void quit() {
+  std::lock_guard<std::mutex> lock(lifecycle_mu);
+  stop();
+  vhg_logger::Get().Close();
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+// Prints prompt without a line end and reads one answer; "" at end of input.
+std::string GetUserPromptText(const std::string& prompt) {
+  Print(prompt);
+  std::string answer;
+  ReadLine(&answer);
+  return answer;
+}
+
+void set_config() {
+  vhg_config_manager cd;
+  GetConfig(&cd);
+  Print("Enter new values or leave blank to keep current value\n");
+  Print("API key is from Cloudlog account\n");
+  Print("Station profile id - This can be found when editing a station profile its a number and "
+        "displayed in the URL string.\n");
+  Print("Leave port number as 0 to not enable that listener\n");
+  Print("\n");
+
+  auto keepOrReplace = [](std::string* setting, const std::string& answer) {
+    if (!answer.empty()) *setting = answer;
+  };
+  auto keepOrReplacePort = [](int64_t* port, const std::string& answer) {
+    if (!answer.empty()) *port = ParsePort(answer);
+  };
+  keepOrReplace(&cd.Cloudlog_url,
+                GetUserPromptText("Cloudlog URL  (current value=" + cd.Cloudlog_url + "):"));
+  std::string key = GetUserPromptText("Cloud log API key:");
+  if (!key.empty()) {
+    cd.Cloudlog_api_key = key;
+    cd.unopened_api_key.clear();
+  }
+  keepOrReplace(&cd.Station_profile_id, GetUserPromptText("Station profile ID  (current value=" +
+                                                          cd.Station_profile_id + "):"));
+  keepOrReplacePort(&cd.WSJTX_port, GetUserPromptText("WSJTX port (current value=" +
+                                                      std::to_string(cd.WSJTX_port) + "):"));
+  keepOrReplacePort(&cd.JS8CALL_port, GetUserPromptText("JS8CALL port (current value=" +
+                                                        std::to_string(cd.JS8CALL_port) + "):"));
+  keepOrReplacePort(&cd.VARAC_port, GetUserPromptText("VARAC port (current value=" +
+                                                      std::to_string(cd.VARAC_port) + "):"));
+  SaveConfig(cd);
+}
+
+[[noreturn]] void autoRun(int argc, char** argv) {
+  bool doRun = false;
+  bool doLog = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "run") doRun = true;
+    if (word == "log") doLog = true;
+  }
+  if (doLog) vhg_logger::Get().Open(kLogFileName);
+  if (doRun) run();
+  Print("\n\nPress ENTER to exit\n\n");
+  std::string line;
+  if (!ReadLine(&line)) {
+    // No input to wait for (a service with stdin from /dev/null): go on
+    // until the process is asked to stop.
+    WaitForever();
+  }
+  quit();
+}
+
+[[noreturn]] void interactive() {
+  Print(kBanner);
+  vhg_logger::Get().Open(kLogFileName);
+  std::string line;
+  for (;;) {
+    Print("\nEnter command (S,R or Q):");
+    if (!ReadLine(&line)) quit();  // end of input acts as Q
+    if (line == "S") {
+      set_config();
+    } else if (line == "R") {
+      run();
+    } else if (line == "Q") {
+      quit();
+    } else if (line == "TJ") {
+      TestListener("JS8CALL");
+    } else if (line == "TV") {
+      TestListener("VARAC");
+    } else if (line == "TW") {
+      TestListener("WSJTX");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+int main(int argc, char** argv) {
+  tarnwick::InitConsole();
+  tarnwick::InitNetworking();
+  tarnwick::OnStopRequest([] { tarnwick::quit(); });
+  if (argc > 1) tarnwick::autoRun(argc, argv);
+  tarnwick::interactive();
+}

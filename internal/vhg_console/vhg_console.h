@@ -1,0 +1,35 @@
+// The console seam: standard input, stop signals and waiting.
+//
+// Every reader of standard input (the command loop, the unattended wait and
+// the configuration prompts) goes through ReadLine, so lines typed ahead or
+// piped in are taken in turn and none is lost.
+#ifndef TARNWICK_INTERNAL_VHG_CONSOLE_VHG_CONSOLE_H_
+#define TARNWICK_INTERNAL_VHG_CONSOLE_VHG_CONSOLE_H_
+
+#include <functional>
+#include <string>
+
+namespace tarnwick {
+
+// Reads one line of any length from standard input into *line, without its
+// line end and without a carriage return before it. Returns false at the end
+// of input (or on a read error); *line is then empty.
+bool ReadLine(std::string* line);
+
+// Prepares the console: standard output in binary mode where that matters.
+// Called once at start-up, before any other thread exists.
+void InitConsole();
+
+// Arranges for onStop to run, on a thread of its own, when the process is
+// asked to stop (SIGINT or SIGTERM; Ctrl+C or console close on Windows).
+// Must be called before any other thread is started, so that every thread
+// leaves those signals to the one that waits for them.
+void OnStopRequest(std::function<void()> onStop);
+
+// Blocks the calling thread for good, without using the processor. The
+// process then ends through OnStopRequest's handler.
+[[noreturn]] void WaitForever();
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_INTERNAL_VHG_CONSOLE_VHG_CONSOLE_H_

@@ -1,0 +1,213 @@
+#include "internal/vhg_listeners/vhg_listeners.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "internal/vhg_adi/vhg_adi_parser.h"
+#include "internal/vhg_config_manager/vhg_config_manager.h"
+#include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_udp/vhg_udp.h"
+#include "internal/vhg_unsent/vhg_unsent.h"
+
+namespace tarnwick {
+namespace {
+
+// The wait between two looks at endFlag.
+constexpr int64_t kWindowMilliseconds = 250;
+// How often Stop looks at threadFlag.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+// A bind failure that persists is logged again at most this often.
+constexpr auto kBindFailureRepeat = std::chrono::seconds(60);
+
+constexpr unsigned char kWsjtxMagic[4] = {0xAD, 0xBC, 0xCB, 0xDA};
+
+bool StartsWithWsjtxMagic(std::string_view pkt) {
+  if (pkt.size() < sizeof kWsjtxMagic) return false;
+  for (size_t i = 0; i < sizeof kWsjtxMagic; ++i) {
+    if (static_cast<unsigned char>(pkt[i]) != kWsjtxMagic[i]) return false;
+  }
+  return true;
+}
+
+// Binds the listener's port, retrying once per window while endFlag stays
+// false. Returns false when asked to stop first.
+bool BindUntilStopped(UdpSocket* socket, int64_t port, const std::atomic<bool>& endFlag) {
+  std::string err;
+  std::string lastLogged;
+  auto lastLoggedAt = std::chrono::steady_clock::time_point::min();
+  while (!endFlag) {
+    if (socket->Bind(port, &err)) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (err != lastLogged || now - lastLoggedAt >= kBindFailureRepeat) {
+      vhg_logger::Get().Log(err, "");
+      lastLogged = err;
+      lastLoggedAt = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMilliseconds));
+  }
+  return false;
+}
+
+}  // namespace
+
+const char js8call_sample[] =
+    "<call:5>ZZ0ZZ <gridsquare:0> <mode:4>MFSK <submode:3>JS8 <rst_sent:3>556 <rst_rcvd:3>556 "
+    "<qso_date:8>20250416 <time_on:6>211335 <qso_date_off:8>20250416 <time_off:6>211335 "
+    "<band:3>20m <freq:9>14.106279 <station_callsign:5>QQ0QQ <my_gridsquare:6>CN85SL "
+    "<operator:5>QQ0QQ <eor>";
+const char VARAC_sample[] =
+    "<command:3>Log<parameters:245><CALL:5>zz0zz <MODE:7>DYNAMIC <SUBMODE:7>VARA HF "
+    "<RST_SENT:3>+01 <RST_RCVD:3>+02 <QSO_DATE:8>20250416 <TIME_ON:6>215130 "
+    "<QSO_DATE_OFF:8>20250416 <TIME_OFF:6>215131 <BAND:3>20m <STATION_CALLSIGN:5>QQ0QQ "
+    "<TX_PWR:0> <COMMENT:14>QSO with VARAC <EOR>";
+const char WSJTX_sample[] =
+    "<call:5>zz0zz <gridsquare:4>EM54 <mode:3>FT8 <rst_sent:0> <rst_rcvd:0> "
+    "<qso_date:8>20250417 <time_on:6>043403 <qso_date_off:8>20250417 <time_off:6>043459 "
+    "<band:3>20m <freq:9>14.075307 <station_callsign:5>QQ0QQ <my_gridsquare:6>CN85SL "
+    "<tx_pwr:2>50 <comment:3>FT8 <operator:5>QQ0QQ <eor>";
+
+bool BuildListener(const std::string& mode, Listeners* cp) {
+  vhg_config_manager cd;
+  bool loaded = GetConfig(&cd);
+  cp->Cloudlog_url = cd.Cloudlog_url;
+  cp->Cloudlog_api_key = cd.Cloudlog_api_key;
+  cp->Station_profile_id = cd.Station_profile_id;
+  cp->Port = 0;
+  cp->client_name.clear();
+  cp->verbose = true;
+  cp->endFlag = false;
+  cp->threadFlag = true;
+  if (!loaded || cd.Cloudlog_api_key.empty()) return false;
+
+  int64_t port = 0;
+  if (mode == "JS8CALL") port = cd.JS8CALL_port;
+  if (mode == "VARAC") port = cd.VARAC_port;
+  if (mode == "WSJTX") port = cd.WSJTX_port;
+  if (port == 0) return false;
+  cp->Port = port;
+  cp->client_name = mode;
+  return true;
+}
+
+void Listeners::Start() {
+  const std::string portstg = std::to_string(Port);
+  UdpSocket socket;
+  if (BindUntilStopped(&socket, Port, endFlag)) {
+    vhg_logger::Get().Log("***** Begin listener on port:", portstg);
+    std::thread uploader;
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      uploading_ = true;
+      upload_end_ = false;
+    }
+    uploader = std::thread([this] { UploadLoop(); });
+
+    std::string datagram;
+    std::string sender;
+    std::string err;
+    while (!endFlag) {
+      switch (socket.Receive(kWindowMilliseconds, &datagram, &sender, &err)) {
+        case UdpSocket::Result::kReceived:
+          if (client_name == "JS8CALL") Js8call(datagram);
+          if (client_name == "VARAC") VARAC(datagram);
+          if (client_name == "WSJTX") WSJTX(datagram);
+          break;
+        case UdpSocket::Result::kTimeout:
+          break;
+        case UdpSocket::Result::kError:
+          vhg_logger::Get().Log(err, "");
+          // Whatever went wrong, do not spin on it: wait out the window.
+          std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMilliseconds));
+          break;
+      }
+    }
+    socket.Close();
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      upload_end_ = true;
+    }
+    queue_cv_.notify_all();
+    uploader.join();
+  }
+  threadFlag = false;
+  vhg_logger::Get().Log("***** Listener stopped on port:", portstg);
+}
+
+void Listeners::UploadLoop() {
+  std::unique_lock<std::mutex> lock(queue_mu_);
+  for (;;) {
+    queue_cv_.wait(lock, [this] { return upload_end_ || !queue_.empty(); });
+    if (upload_end_) break;
+    std::string record = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    send2Cloudlog(*this, record);
+    lock.lock();
+  }
+  // Stopping: what is still queued is kept for later instead of delaying
+  // the stop by one upload each.
+  std::deque<std::string> left;
+  left.swap(queue_);
+  uploading_ = false;
+  lock.unlock();
+  for (const std::string& record : left) {
+    if (record != "<eor>") SaveUnsent(record);
+  }
+}
+
+void Listeners::Stop() {
+  endFlag = true;
+  while (threadFlag) std::this_thread::sleep_for(kStopPoll);
+}
+
+void Listeners::Forward(std::string adi_stg) {
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    if (uploading_ && !upload_end_) {
+      queue_.push_back(std::move(adi_stg));
+      queue_cv_.notify_one();
+      return;
+    }
+  }
+  send2Cloudlog(*this, adi_stg);
+}
+
+void Listeners::Js8call(std::string_view pkt_stg) { Forward(Encode_adi(ParseADIRecord(pkt_stg))); }
+
+void Listeners::VARAC(std::string_view pkt_stg) { Forward(Encode_adi(ParseADIRecord(pkt_stg))); }
+
+void Listeners::WSJTX(std::string_view pkt_stg) {
+  if (StartsWithWsjtxMagic(pkt_stg)) return;
+  Forward(Encode_adi(ParseADIRecord(pkt_stg)));
+}
+
+bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
+  vhg_logger::Get().Log("Sending to CloundLog:", pkt_stg);
+  Payload payload = {
+      {"key", cp.Cloudlog_api_key},
+      {"station_profile_id", cp.Station_profile_id},
+      {"type", "adif"},
+      {"string", pkt_stg},
+  };
+  SendResult result = SendADI2Cloudlog(cp.http(), ApiUrl(cp.Cloudlog_url), payload);
+  if (result == SendResult::kDelivered) return true;
+  // A bare "<eor>" holds nothing to lose.
+  if (pkt_stg != "<eor>") SaveUnsent(pkt_stg);
+  return false;
+}
+
+void TestListener(const std::string& mode) {
+  const char* sample = nullptr;
+  if (mode == "JS8CALL") sample = js8call_sample;
+  if (mode == "VARAC") sample = VARAC_sample;
+  if (mode == "WSJTX") sample = WSJTX_sample;
+  if (sample == nullptr) return;
+  Listeners listener;
+  if (!BuildListener(mode, &listener)) return;
+  if (mode == "JS8CALL") listener.Js8call(sample);
+  if (mode == "VARAC") listener.VARAC(sample);
+  if (mode == "WSJTX") listener.WSJTX(sample);
+}
+
+}  // namespace tarnwick

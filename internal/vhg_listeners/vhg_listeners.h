@@ -1,0 +1,87 @@
+// Listeners: one per enabled client, each receiving that client's datagrams
+// on its port and forwarding every record to Cloudlog.
+//
+// A started listener runs two threads: Start's receive loop, which keeps its
+// socket bound from the begin line to the stop line and turns each datagram
+// into a record, and an upload thread, which sends the records one at a time
+// in arrival order over one kept-alive connection. So a slow server never
+// makes the listener miss a datagram.
+#ifndef TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
+#define TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/vhg_tcp/vhg_tcp.h"
+
+namespace tarnwick {
+
+// The settings one listener works with and its control flags. The settings
+// are written before the listener's threads start and only read afterwards.
+class Listeners {
+ public:
+  std::string Cloudlog_url;
+  std::string Cloudlog_api_key;
+  std::string Station_profile_id;
+  int64_t Port = 0;
+  std::string client_name;  // "JS8CALL", "VARAC" or "WSJTX"
+  bool verbose = true;
+  std::atomic<bool> endFlag{false};    // set by the controller to end Start
+  std::atomic<bool> threadFlag{true};  // cleared by Start when it has ended
+
+  // The receive loop; runs on the listener's own thread until endFlag is set.
+  // On the way out the upload in progress finishes and records still queued
+  // go to the unsent file.
+  void Start();
+  // Sets endFlag and waits until Start has ended.
+  void Stop();
+
+  // Client handlers: parse the datagram as ADIF, encode it and forward it.
+  // WSJTX drops its binary protocol messages.
+  void Js8call(std::string_view pkt_stg);
+  void VARAC(std::string_view pkt_stg);
+  void WSJTX(std::string_view pkt_stg);
+
+  // The connection this listener uploads over (used by one thread at a time).
+  HttpClient& http() { return http_; }
+
+ private:
+  // Queues the record for the upload thread when Start runs; otherwise (a
+  // test command) uploads it on the calling thread.
+  void Forward(std::string adi_stg);
+  void UploadLoop();
+
+  HttpClient http_;
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<std::string> queue_;  // guarded by queue_mu_
+  bool uploading_ = false;         // guarded by queue_mu_: an upload thread runs
+  bool upload_end_ = false;        // guarded by queue_mu_: the upload thread should end
+};
+
+// Fills *cp from the configuration (read afresh) for client mode. Returns
+// false, silently, when the file cannot be opened, the API key is empty or
+// the client's port is 0.
+bool BuildListener(const std::string& mode, Listeners* cp);
+
+// Logs "Sending to CloundLog:" with the record and uploads it with cp's
+// settings. A record that is not delivered is kept in the unsent file.
+// Returns true when the logbook has the record.
+bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg);
+
+// Pushes the client's built-in sample record through its handler on the
+// calling thread; does nothing when the client is not configured.
+void TestListener(const std::string& mode);
+
+extern const char js8call_sample[];
+extern const char VARAC_sample[];
+extern const char WSJTX_sample[];
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_

@@ -1,0 +1,56 @@
+// The one process-wide activity logger.
+//
+// Every message goes to standard output as "hh:mm:ss msg msg2\n" and, once a
+// log file is open, to that file as "msg msg2\n". NUL bytes are removed from
+// both parts; nothing else is changed.
+//
+// Thread contract: Log and Print may be called from any thread at any time.
+// Each console line and each file line is handed to its output in one write
+// under that output's lock, so lines never mix. Open and Close are called by
+// the main thread only.
+#ifndef TARNWICK_INTERNAL_VHG_LOGGER_VHG_LOGGER_H_
+#define TARNWICK_INTERNAL_VHG_LOGGER_VHG_LOGGER_H_
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+class vhg_logger {
+ public:
+  // Returns the process's logger, creating it (with no file) on first use.
+  static vhg_logger& Get();
+
+  // Opens logName for writing (created or truncated) and prints
+  // "Logging to file:<logName>" without a line end. On failure writes
+  // "yyyy/mm/dd hh:mm:ss <reason>" to standard error and ends the process
+  // with status 1.
+  void Open(const std::string& logName);
+
+  // Records one message: a label in msg and a value in msg2, or the whole
+  // message in msg and "" in msg2.
+  void Log(std::string_view msg, std::string_view msg2);
+
+  // Writes text to standard output as it is (banner, prompts), under the
+  // same lock as the log lines.
+  void Print(std::string_view text);
+
+  // Closes the log file if one is open.
+  void Close();
+
+ private:
+  vhg_logger() = default;
+
+  std::mutex console_mu_;
+  std::mutex file_mu_;
+  std::FILE* filePtr = nullptr;  // guarded by file_mu_
+};
+
+// Local time of day as hh:mm:ss on a 24-hour clock.
+std::string TimeOfDay();
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_INTERNAL_VHG_LOGGER_VHG_LOGGER_H_

@@ -1,0 +1,95 @@
+#include "internal/vhg_logger/vhg_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace tarnwick {
+namespace {
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vhg_logger_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    vhg_logger::Get().Close();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST(TimeOfDayTest, IsTwoDigitFields) {
+  EXPECT_TRUE(std::regex_match(TimeOfDay(), std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")));
+}
+
+TEST_F(LoggerTest, FileLineHasNoTimeAndNoNul) {
+  std::filesystem::path log = dir_ / "Tarnwick.log";
+  vhg_logger::Get().Log("before open", "");
+  vhg_logger::Get().Open(log.string());
+  std::string padded = "<call:5>ZZ0ZZ <eor>" + std::string(1005, '\0');
+  vhg_logger::Get().Log("Sending to CloundLog:", padded);
+  vhg_logger::Get().Log(std::string("a\0b", 3), "");
+  vhg_logger::Get().Close();
+  vhg_logger::Get().Log("after close", "");
+  EXPECT_EQ(ReadAll(log), "Sending to CloundLog: <call:5>ZZ0ZZ <eor>\nab \n");
+}
+
+TEST_F(LoggerTest, OpenTruncatesAnEarlierLog) {
+  std::filesystem::path log = dir_ / "Tarnwick.log";
+  std::ofstream(log) << "old run\n";
+  vhg_logger::Get().Open(log.string());
+  vhg_logger::Get().Close();
+  EXPECT_EQ(ReadAll(log), "");
+}
+
+TEST_F(LoggerTest, LinesFromManyThreadsNeverMix) {
+  std::filesystem::path log = dir_ / "Tarnwick.log";
+  vhg_logger::Get().Open(log.string());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        vhg_logger::Get().Log("thread " + std::to_string(t), std::string(300, 'a' + t));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  vhg_logger::Get().Close();
+  std::istringstream lines(ReadAll(log));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_EQ(line.size(), 9u + 300u) << line;
+    char fill = line.back();
+    EXPECT_EQ(line, "thread " + std::to_string(fill - 'a') + " " + std::string(300, fill));
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST(LoggerDeathTest, UnwritableLogEndsWithStatusOne) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "vhg_logger_death_dir";
+  std::filesystem::create_directories(dir);
+  EXPECT_EXIT(vhg_logger::Get().Open(dir.string()), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .+\n$");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnwick

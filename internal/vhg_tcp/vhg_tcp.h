@@ -1,0 +1,89 @@
+// Uploading a record to Cloudlog: the JSON payload, the HTTP POST, and what
+// the server's answer means.
+//
+// HttpClient is the platform seam: vhg_tcp_curl.cc implements it with
+// libcurl (certificate checks on, as its defaults are).
+#ifndef TARNWICK_INTERNAL_VHG_TCP_VHG_TCP_H_
+#define TARNWICK_INTERNAL_VHG_TCP_VHG_TCP_H_
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tarnwick {
+
+// A flat JSON object of text members; std::map keeps the names in ascending
+// byte order, which is the order they are written in.
+using Payload = std::map<std::string, std::string>;
+
+// Writes data as one JSON object: members in ascending byte order of their
+// names, no blanks between tokens, no line end after it. Values are JSON
+// strings; quotation mark and backslash are escaped, control characters as
+// \b \f \n \r \t or \u00xx, U+2028/U+2029 as \u2028/\u2029, and every byte
+// that is not part of valid UTF-8 as \ufffd. "<", ">" and "&" stay as they
+// are. Returns false with *err set only if the object cannot be written.
+bool MapToJSONStringNoEscape(const Payload& data, std::string* json, std::string* err);
+
+// The QSO API address for a configured Cloudlog URL: the base and
+// "index.php/api/qso" joined by exactly one "/"; a base that already ends in
+// "index.php" (or "index.php/") gets "/api/qso", one that already ends in
+// "index.php/api/qso" is used as it is.
+std::string ApiUrl(const std::string& cloudlogUrl);
+
+// What a server's answer to the QSO API means.
+struct Verdict {
+  enum Kind {
+    kCreated,       // stored
+    kDuplicate,     // the logbook already holds it: counts as delivered
+    kUnauthorized,  // refused with HTTP 401: key, station profile or callsign
+    kRefused,       // any other answer
+  };
+  Kind kind = kRefused;
+  // For kDuplicate, the server's message; otherwise "HTTP <status>: <reason
+  // or messages>", tags stripped, at most 200 bytes.
+  std::string message;
+};
+Verdict ClassifyAnswer(long status, const std::string& body);
+
+// One HTTP client, keeping its connection alive between requests. Owned and
+// used by one thread at a time.
+class HttpClient {
+ public:
+  enum class Result { kAnswered, kBadRequest, kTransportError };
+
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // POSTs body to url with "Content-Type: application/json" and a declared
+  // Content-Length; connect time-out 10 s, overall time-out 60 s.
+  // kAnswered: *status and *answerBody hold the answer. kBadRequest: the
+  // request cannot be built (the URL cannot be parsed). kTransportError:
+  // name resolution, connection, TLS, time-out or an unsupported scheme.
+  // *err holds the reason for both failures.
+  Result Post(const std::string& url, const std::string& body, long* status,
+              std::string* answerBody, std::string* err);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// How an upload ended.
+enum class SendResult {
+  kDelivered,     // stored, or already in the logbook
+  kUnauthorized,  // refused with 401: a configuration error
+  kRefused,       // refused or answered with something else
+  kFailed,        // not sent: JSON, request or transport failure
+};
+
+// Posts payload as JSON to url and reads the answer. Logs one line for every
+// outcome but plain success: "Error marshaling JSON:", "Error creating
+// request:", "Error making request:", "Cloudlog already has the record:" or
+// "Cloudlog refused the record:".
+SendResult SendADI2Cloudlog(HttpClient& client, const std::string& url, const Payload& payload);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_INTERNAL_VHG_TCP_VHG_TCP_H_

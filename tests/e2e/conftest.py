@@ -1,0 +1,294 @@
+"""Shared fixtures for the end-to-end tests.
+
+Every test drives the real tarnwick binary (TARNWICK_BIN) in a fresh
+temporary working directory, sends real UDP datagrams on loopback and points
+the program at a real HTTP server on loopback that stands in for Cloudlog.
+TARNWICK_RUNNER, when set, is a command placed before the binary (an
+emulator such as wine).
+"""
+import json
+import os
+import queue
+import re
+import shlex
+import socket
+import ssl
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+DEFAULT_CIPHER_KEY = "7c41d05b93e2a8f6b0c57d19e4a3f82c6d0b95e17a4c3f8d2b6e09a51c6b4d38"
+FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures")
+TIME_RE = r"\d\d:\d\d:\d\d"
+
+CREATED = '{"status":"created","type":"adif","string":"","imported_count":1,"messages":[]}'
+
+
+# --- the sealed API key, done independently of the program -----------------
+
+def seal(plain: str, key_hex: str = DEFAULT_CIPHER_KEY) -> str:
+    nonce = os.urandom(12)
+    return (nonce + AESGCM(bytes.fromhex(key_hex)).encrypt(nonce, plain.encode(), None)).hex()
+
+
+def open_sealed(text: str, key_hex: str = DEFAULT_CIPHER_KEY) -> str:
+    raw = bytes.fromhex(text)
+    return AESGCM(bytes.fromhex(key_hex)).decrypt(raw[:12], raw[12:], None).decode()
+
+
+def write_config(workdir, url="", key="", profile="", wsjtx=0, varac=0, js8call=0,
+                 cipher_key=DEFAULT_CIPHER_KEY):
+    """Writes tarnwick.ini the way the program does, the key sealed."""
+    sealed = seal(key, cipher_key)
+    text = (f"Cloudlog_api_key ={sealed}\nCloudlog_url ={url}\n"
+            f"Station_profile_id ={profile}\nWSJTX_port ={wsjtx}\n"
+            f"VARAC_port ={varac}\nJS8CALL_port ={js8call}\n")
+    (workdir / "tarnwick.ini").write_text(text)
+    return text
+
+
+def read_config(workdir):
+    """The file's lines as a dict of prefix -> value."""
+    values = {}
+    for line in (workdir / "tarnwick.ini").read_text().splitlines():
+        key, _, value = line.partition(" =")
+        values[key] = value
+    return values
+
+
+# --- the program ------------------------------------------------------------
+
+class Tarnwick:
+    """The running binary: stdin to write to, stdout and stderr collected."""
+
+    def __init__(self, args, cwd, env=None):
+        runner = shlex.split(os.environ.get("TARNWICK_RUNNER", ""))
+        full_env = dict(os.environ)
+        full_env.pop("TARNWICK_CIPHER_KEY", None)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            runner + [os.environ["TARNWICK_BIN"], *args], cwd=cwd, env=full_env,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._out = bytearray()
+        self._err = bytearray()
+        self._cond = threading.Condition()
+        self._readers = [
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self._err), daemon=True),
+        ]
+        for reader in self._readers:
+            reader.start()
+
+    def _pump(self, stream, sink):
+        while True:
+            chunk = stream.read1(65536)
+            if not chunk:
+                break
+            with self._cond:
+                sink.extend(chunk)
+                self._cond.notify_all()
+
+    @property
+    def out(self) -> str:
+        with self._cond:
+            return self._out.decode("utf-8", "replace")
+
+    @property
+    def out_bytes(self) -> bytes:
+        with self._cond:
+            return bytes(self._out)
+
+    @property
+    def err(self) -> str:
+        with self._cond:
+            return self._err.decode("utf-8", "replace")
+
+    def send(self, *lines):
+        for line in lines:
+            self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def close_stdin(self):
+        self.proc.stdin.close()
+
+    def wait_for(self, pattern, timeout=10.0, count=1):
+        """Waits until stdout matches the regular expression count times."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                text = self._out.decode("utf-8", "replace")
+                if len(regex.findall(text)) >= count:
+                    return text
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(
+                        f"no {count}x {pattern!r} within {timeout}s; stdout:\n{text}\n"
+                        f"stderr:\n{self._err.decode('utf-8', 'replace')}")
+                self._cond.wait(left)
+
+    def wait(self, timeout=15.0) -> int:
+        code = self.proc.wait(timeout)
+        for reader in self._readers:
+            reader.join(5)
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    return tmp_path
+
+
+@pytest.fixture
+def start(workdir):
+    """start(*args, env=None) runs the binary in workdir; all are ended afterwards."""
+    started = []
+
+    def _start(*args, env=None, cwd=None):
+        program = Tarnwick(list(args), cwd or workdir, env)
+        started.append(program)
+        return program
+
+    yield _start
+    for program in started:
+        program.kill()
+
+
+# --- UDP --------------------------------------------------------------------
+
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+def send_udp(port, data, host="127.0.0.1"):
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
+        s.sendto(data, (host, port))
+
+
+# --- a Cloudlog stand-in ----------------------------------------------------
+
+class Request:
+    def __init__(self, method, path, headers, body):
+        self.method = method
+        self.path = path
+        self.headers = headers
+        self.body = body
+        self.received_at = time.monotonic()
+
+    @property
+    def json(self):
+        return json.loads(self.body)
+
+
+class CloudlogServer:
+    """A loopback HTTP server that records every request.
+
+    By default it answers 201 with a created body. Set `answer` to a
+    function(request) returning (status, body), or None to hold the
+    connection open without answering; `delay` sleeps before each answer.
+    """
+
+    def __init__(self, tls_context=None, host="127.0.0.1"):
+        self.requests = []
+        self.answer = lambda request: (201, CREATED)
+        self.delay = 0.0
+        self._cond = threading.Condition()
+        self._release = threading.Event()
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                super().setup()
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                request = Request("POST", self.path, dict(self.headers), body)
+                with server._cond:
+                    server.requests.append(request)
+                    server._cond.notify_all()
+                if server.delay:
+                    time.sleep(server.delay)
+                answer = server.answer(request)
+                if answer is None:
+                    server._release.wait(120)
+                    self.close_connection = True
+                    return
+                status, text = answer
+                payload = text.encode() if isinstance(text, str) else text
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+        class Server(ThreadingHTTPServer):
+            address_family = family
+            daemon_threads = True
+
+        self.httpd = Server((host, 0), Handler)
+        if tls_context is not None:
+            self.httpd.socket = tls_context.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        scheme = "https" if tls_context else "http"
+        shown = f"[{host}]" if ":" in host else host
+        self.url = f"{scheme}://{shown}:{self.port}/"
+        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    def wait_for_requests(self, count, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len(self.requests) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(
+                        f"{len(self.requests)} requests, expected {count} within {timeout}s")
+                self._cond.wait(left)
+            return list(self.requests)
+
+    def close(self):
+        self._release.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def cloudlog():
+    server = CloudlogServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def tls_cloudlog():
+    """An https server with a self-signed certificate for localhost."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(FIXTURES, "localhost.crt"),
+                            os.path.join(FIXTURES, "localhost.key"))
+    server = CloudlogServer(tls_context=context)
+    yield server
+    server.close()

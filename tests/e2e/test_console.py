@@ -1,0 +1,93 @@
+"""The entry point: banner, menu, command line and the end of the process."""
+import re
+import signal
+
+import pytest
+
+from conftest import TIME_RE
+
+BANNER = (
+    "Welcome to Tarnwick\n"
+    "   by the Vornhald Group\n"
+    "           v1.1\n"
+    "\n"
+    " Enter one of the following commands:\n"
+    "    S  for Set or update configuration\n"
+    "    R  to start listening for UDP packets.\n"
+    "    Q  to Quite and close program\n"
+    "\n"
+    " To run this program without prompt add these command line options:\n"
+    "    run  - to start listening for UDP packets per configuration settings\n"
+    "    log  - to log activity. Omit for no logging.\n"
+    "    Example: tarnwick.exe run log\n"
+    "\n"
+)
+PROMPT = "\nEnter command (S,R or Q):"
+PRESS_ENTER = "\n\nPress ENTER to exit\n\n"
+
+
+def test_interactive_banner_then_quit(start, workdir):
+    program = start()
+    program.send("Q")
+    assert program.wait() == 0
+    out = program.out_bytes.decode()
+    first, rest = out.split("\n", 1)
+    assert re.fullmatch(TIME_RE + " Networking initialized ", first)
+    assert rest == BANNER + "Logging to file:Tarnwick.log" + PROMPT
+    assert (workdir / "Tarnwick.log").read_text() == ""
+    assert program.err == ""
+
+
+@pytest.mark.parametrize("line", ["q", "Q ", " Q", "QQ", "", "X", "r"])
+def test_unrecognised_lines_prompt_again(start, line):
+    program = start()
+    program.send(line, "Q")
+    assert program.wait() == 0
+    assert program.out.count(PROMPT) == 2
+
+
+def test_end_of_input_acts_as_quit(start):
+    program = start()
+    program.close_stdin()
+    assert program.wait() == 0
+    assert program.out.count(PROMPT) == 1
+
+
+@pytest.mark.parametrize("args,logs", [
+    (["hello"], False),
+    (["log"], True),
+    (["RUN", "log"], True),
+    (["x", "log", "y"], True),
+])
+def test_unattended_waits_for_one_line(start, workdir, args, logs):
+    program = start(*args)
+    program.wait_for("Press ENTER")
+    program.send("")
+    assert program.wait() == 0
+    out = program.out
+    assert "Welcome" not in out
+    assert out.endswith(PRESS_ENTER)
+    if logs:
+        assert re.fullmatch(TIME_RE + " Networking initialized \nLogging to file:Tarnwick.log"
+                            + PRESS_ENTER, out)
+    assert (workdir / "Tarnwick.log").exists() == logs
+
+
+def test_unattended_keeps_running_after_end_of_input(start):
+    program = start("log")
+    program.wait_for("Press ENTER")
+    program.close_stdin()
+    with pytest.raises(Exception):
+        program.wait(timeout=1.5)
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait() == 0
+
+
+@pytest.mark.parametrize("args", [[], ["log"]])
+def test_unwritable_log_ends_with_status_one(start, workdir, args):
+    (workdir / "Tarnwick.log").mkdir()
+    program = start(*args)
+    program.close_stdin()
+    assert program.wait() == 1
+    assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+\n", program.err)
+    assert "Logging to file" not in program.out
