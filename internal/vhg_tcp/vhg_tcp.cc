@@ -1,7 +1,6 @@
 #include "internal/vhg_tcp/vhg_tcp.h"
 
 namespace tarnwick {
-bool MapToJSONStringNoEscape(const Payload&, std::string*, std::string* err) { *err = "todo"; return false; }
 std::string ApiUrl(const std::string& cloudlogUrl) { return cloudlogUrl + "index.php/api/qso"; }
 Verdict ClassifyAnswer(long, const std::string&) { return Verdict{}; }
 SendResult SendADI2Cloudlog(HttpClient&, const std::string&, const Payload&) { return SendResult::kFailed; }
