@@ -9,6 +9,7 @@
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_udp/vhg_udp.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
+#include "internal/vhg_wsjtx/vhg_wsjtx.h"
 
 namespace tarnwick {
 namespace {
@@ -20,15 +21,8 @@ constexpr auto kStopPoll = std::chrono::milliseconds(20);
 // A bind failure that persists is logged again at most this often.
 constexpr auto kBindFailureRepeat = std::chrono::seconds(60);
 
-constexpr unsigned char kWsjtxMagic[4] = {0xAD, 0xBC, 0xCB, 0xDA};
-
-bool StartsWithWsjtxMagic(std::string_view pkt) {
-  if (pkt.size() < sizeof kWsjtxMagic) return false;
-  for (size_t i = 0; i < sizeof kWsjtxMagic; ++i) {
-    if (static_cast<unsigned char>(pkt[i]) != kWsjtxMagic[i]) return false;
-  }
-  return true;
-}
+// Header fields of a "Logged ADIF" message, left out of the uploaded record.
+constexpr const char* kWsjtxHeaderFields[] = {"adif_ver", "programid"};
 
 // Binds the listener's port, retrying once per window while endFlag stays
 // false. Returns false when asked to stop first.
@@ -178,8 +172,26 @@ void Listeners::Js8call(std::string_view pkt_stg) { Forward(Encode_adi(ParseADIR
 void Listeners::VARAC(std::string_view pkt_stg) { Forward(Encode_adi(ParseADIRecord(pkt_stg))); }
 
 void Listeners::WSJTX(std::string_view pkt_stg) {
-  if (StartsWithWsjtxMagic(pkt_stg)) return;
-  Forward(Encode_adi(ParseADIRecord(pkt_stg)));
+  if (!IsWsjtxMessage(pkt_stg)) {
+    Forward(Encode_adi(ParseADIRecord(pkt_stg)));
+    return;
+  }
+  std::string adif;
+  std::string err;
+  switch (ReadWsjtxMessage(pkt_stg, &adif, &err)) {
+    case WsjtxMessage::kLoggedAdif: {
+      FieldMap fields = ParseADIRecord(adif);
+      // The message's ADIF header describes the sender, not the contact.
+      for (const char* header : kWsjtxHeaderFields) fields.Erase(header);
+      Forward(Encode_adi(fields));
+      break;
+    }
+    case WsjtxMessage::kIgnored:
+      break;
+    case WsjtxMessage::kMalformed:
+      vhg_logger::Get().Log("Dropped WSJT-X message:", err);
+      break;
+  }
 }
 
 bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
