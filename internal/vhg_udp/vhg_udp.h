@@ -54,7 +54,9 @@ class UdpSocket {
 // Readies the socket layer and logs "Networking initialized". The first
 // thing the program does, before any other output.
 void InitNetworking();
-// The platform part of InitNetworking (nothing to do on POSIX).
+// The platform part of InitNetworking. On POSIX it ignores SIGPIPE, so a
+// write to a connection the peer has closed fails instead of ending the
+// process.
 void InitSocketLayer();
 
 // One-shot receive: binds port, waits at most timeoutMilliseconds for one

@@ -1,11 +1,212 @@
+// UdpSocket with BSD sockets.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
 #include "internal/vhg_udp/vhg_udp.h"
 
 namespace tarnwick {
-void InitSocketLayer() {}
-UdpSocket::~UdpSocket() { Close(); }
-bool UdpSocket::Bind(int64_t, std::string* err) { *err = "not built yet"; return false; }
-UdpSocket::Result UdpSocket::Receive(int64_t, std::string*, std::string*, std::string*) {
-  return Result::kTimeout;
+namespace {
+
+constexpr int64_t kHighestPort = 65535;
+
+std::string SystemError(int code) { return std::strerror(code); }
+
+// The errors that mean "this host has no IPv6", as opposed to a failure of
+// the port itself.
+bool NoIpv6(int code) {
+  return code == EAFNOSUPPORT || code == EPROTONOSUPPORT || code == EADDRNOTAVAIL;
 }
-void UdpSocket::Close() {}
+
+// A datagram socket of the given family, close-on-exec. Returns -1 with
+// errno set on failure.
+int OpenDatagramSocket(int family) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#else
+  int fd = ::socket(family, SOCK_DGRAM, 0);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+void AskForReceiveBuffer(int fd) {
+  int size = kReceiveBufferBytes;
+  // The kernel caps it at its own limit; a smaller queue still works.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// Binds an IPv6 wildcard socket that also receives IPv4. Returns the socket,
+// or -1 with *code set.
+int BindDualStack(uint16_t port, int* code) {
+  int fd = OpenDatagramSocket(AF_INET6);
+  if (fd < 0) {
+    *code = errno;
+    return -1;
+  }
+  int off = 0;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    // A host that keeps IPv6 sockets IPv6-only is served by the IPv4 socket.
+    *code = EAFNOSUPPORT;
+    ::close(fd);
+    return -1;
+  }
+  AskForReceiveBuffer(fd);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    *code = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int BindIpv4(uint16_t port, int* code) {
+  int fd = OpenDatagramSocket(AF_INET);
+  if (fd < 0) {
+    *code = errno;
+    return -1;
+  }
+  AskForReceiveBuffer(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    *code = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// "a.b.c.d:port", or "[v6address]:port" ("%interface" added for a scoped
+// address). An IPv4 sender reaching the dual-stack socket appears as an
+// IPv4-mapped IPv6 address and is written as plain IPv4.
+std::string SenderText(const sockaddr_storage& from) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (from.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
+    const std::string port = std::to_string(ntohs(v6.sin6_port));
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      in_addr v4{};
+      std::memcpy(&v4, v6.sin6_addr.s6_addr + 12, sizeof v4);
+      ::inet_ntop(AF_INET, &v4, text, sizeof text);
+      return std::string(text) + ":" + port;
+    }
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    std::string address = text;
+    char interface[IF_NAMESIZE] = "";
+    if (v6.sin6_scope_id != 0 && ::if_indextoname(v6.sin6_scope_id, interface) != nullptr) {
+      address += std::string("%") + interface;
+    }
+    return "[" + address + "]:" + port;
+  }
+  return "unknown sender";
+}
+
+}  // namespace
+
+void InitSocketLayer() {
+  // HTTP uploads run with signals off for their threads; a peer that closes a
+  // TLS connection must give a write error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+UdpSocket::~UdpSocket() { Close(); }
+
+bool UdpSocket::Bind(int64_t port, std::string* err) {
+  Close();
+  const std::string label = "UDP port " + std::to_string(port) + ": ";
+  if (port < 0 || port > kHighestPort) {
+    *err = label + "port out of range (1 to 65535)";
+    return false;
+  }
+  const auto port16 = static_cast<uint16_t>(port);
+  int code = 0;
+  int fd = BindDualStack(port16, &code);
+  if (fd < 0 && NoIpv6(code)) fd = BindIpv4(port16, &code);
+  if (fd < 0) {
+    *err = label + SystemError(code);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* data,
+                                     std::string* sender, std::string* err) {
+  if (!is_open()) {
+    *err = SystemError(EBADF);
+    return Result::kError;
+  }
+  const int fd = static_cast<int>(handle_);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max<int64_t>(timeoutMilliseconds, 0));
+  for (;;) {
+    const int64_t left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+    if (ready < 0 && errno != EINTR) {
+      *err = SystemError(errno);
+      return Result::kError;
+    }
+    if (ready > 0) {
+      data->resize(kMaxDatagram);
+      sockaddr_storage from{};
+      socklen_t fromLength = sizeof from;
+      // MSG_TRUNC makes the result the datagram's real length, so one that
+      // did not fit is noticed instead of handed on cut short.
+      const ssize_t length = ::recvfrom(fd, data->data(), data->size(), MSG_DONTWAIT | MSG_TRUNC,
+                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (length >= 0) {
+        if (static_cast<size_t>(length) > kMaxDatagram) {
+          data->clear();
+          *err = "dropped a datagram of " + std::to_string(length) +
+                 " bytes (longest kept: " + std::to_string(kMaxDatagram) + ")";
+          return Result::kError;
+        }
+        data->resize(static_cast<size_t>(length));
+        *sender = SenderText(from);
+        return Result::kReceived;
+      }
+      // EAGAIN: the datagram went away (a bad checksum); wait on.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        data->clear();
+        *err = SystemError(errno);
+        return Result::kError;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Result::kTimeout;
+  }
+}
+
+void UdpSocket::Close() {
+  if (handle_ == kInvalid) return;
+  ::close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
 }  // namespace tarnwick

@@ -1,0 +1,280 @@
+#include "internal/vhg_udp/vhg_udp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/vhg_logger/vhg_logger.h"
+
+namespace tarnwick {
+namespace {
+
+// A plain socket standing in for WSJT-X and friends: sends datagrams to a
+// loopback port from its own port.
+class Sender {
+ public:
+  // family is AF_INET (127.0.0.1) or AF_INET6 (::1).
+  explicit Sender(int family) : family_(family) {
+    fd_ = ::socket(family, SOCK_DGRAM, 0);
+    if (fd_ < 0) return;
+    sockaddr_storage local{};
+    socklen_t length = Fill(0, &local);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port)
+                              : ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+  }
+  ~Sender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int port() const { return port_; }
+
+  bool Send(int toPort, const std::string& data) {
+    sockaddr_storage to{};
+    socklen_t length = Fill(toPort, &to);
+    return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), length) ==
+           static_cast<ssize_t>(data.size());
+  }
+
+ private:
+  socklen_t Fill(int port, sockaddr_storage* address) const {
+    if (family_ == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4->sin_port = htons(static_cast<uint16_t>(port));
+      return sizeof *v4;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof *v6;
+  }
+
+  int family_;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port that was free a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Binds socket on some free port and returns it.
+int BindSomewhere(UdpSocket* socket) {
+  std::string err;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int port = FreePort();
+    if (socket->Bind(port, &err)) return port;
+  }
+  ADD_FAILURE() << "no free UDP port: " << err;
+  return 0;
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Sends data to port again and again until stopped, so a one-shot receive
+// gets it whenever it binds.
+class RepeatingSender {
+ public:
+  RepeatingSender(int port, std::string data)
+      : thread_([this, port, data = std::move(data)] {
+          Sender sender(AF_INET);
+          while (!stop_) {
+            sender.Send(port, data);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~RepeatingSender() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class UdpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vhg_udp_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    vhg_logger::Get().Open((dir_ / "Tarnwick.log").string());
+  }
+  void TearDown() override {
+    vhg_logger::Get().Close();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Logged() { return ReadAll(dir_ / "Tarnwick.log"); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(UdpTest, ReceivesWholeDatagramsWithTheirSender) {
+  struct Case {
+    int family;
+    size_t size;
+  };
+  // 65507 bytes is the largest IPv4 UDP payload.
+  const Case cases[] = {{AF_INET, 0},  {AF_INET, 300},  {AF_INET, 3000},  {AF_INET, 65507},
+                        {AF_INET6, 0}, {AF_INET6, 300}, {AF_INET6, 3000}, {AF_INET6, 65507}};
+  UdpSocket socket;
+  int port = BindSomewhere(&socket);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.family == AF_INET ? "IPv4 " : "IPv6 ") + std::to_string(c.size));
+    Sender sender(c.family);
+    if (!sender.ok()) {
+      ASSERT_EQ(c.family, AF_INET6) << "no IPv4 loopback";
+      continue;  // a host without ::1
+    }
+    std::string sent(c.size, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(sender.Send(port, sent));
+
+    std::string data = "stale";
+    std::string from;
+    std::string err;
+    ASSERT_EQ(socket.Receive(5000, &data, &from, &err), UdpSocket::Result::kReceived) << err;
+    EXPECT_EQ(data, sent);
+    const std::string host = c.family == AF_INET ? "127.0.0.1" : "[::1]";
+    EXPECT_EQ(from, host + ":" + std::to_string(sender.port()));
+  }
+}
+
+TEST_F(UdpTest, DatagramsQueuedWhileNobodyReadsAreAllReceivedInOrder) {
+  constexpr int kCount = 200;
+  UdpSocket socket;
+  int port = BindSomewhere(&socket);
+  Sender sender(AF_INET);
+  ASSERT_TRUE(sender.ok());
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(
+        sender.Send(port, "<call:5>ZZ0ZZ <comment:4>" + std::to_string(1000 + i) + " <eor>"));
+  }
+  std::string data;
+  std::string from;
+  std::string err;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(socket.Receive(5000, &data, &from, &err), UdpSocket::Result::kReceived)
+        << i << ": " << err;
+    EXPECT_EQ(data, "<call:5>ZZ0ZZ <comment:4>" + std::to_string(1000 + i) + " <eor>");
+  }
+  EXPECT_EQ(socket.Receive(20, &data, &from, &err), UdpSocket::Result::kTimeout);
+}
+
+TEST_F(UdpTest, BindFailuresSayWhy) {
+  UdpSocket holder;
+  int held = BindSomewhere(&holder);
+  struct Case {
+    int64_t port;
+    const char* reason;
+  };
+  const Case cases[] = {{held, "Address already in use"},
+                        {-1, "out of range"},
+                        {70000, "out of range"},
+                        {65536 + int64_t{held}, "out of range"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    UdpSocket socket;
+    std::string err;
+    EXPECT_FALSE(socket.Bind(c.port, &err));
+    EXPECT_FALSE(socket.is_open());
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_NE(err.find(std::to_string(c.port)), std::string::npos) << err;
+
+    std::string buffer = "untouched";
+    EXPECT_FALSE(WaitOnUDP(c.port, 50, true, &buffer));
+    EXPECT_EQ(buffer, "untouched");
+    EXPECT_NE(Logged().find(err + " \n"), std::string::npos);
+  }
+  // Nothing but the failures was logged: no listening line.
+  EXPECT_EQ(Logged().find("listening"), std::string::npos);
+}
+
+TEST_F(UdpTest, WaitOnUDPPadsShortDatagramsAndKeepsLongOnesWhole) {
+  const size_t sizes[] = {0, 300, 1024, 3000};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string sent(size, 'x');
+    int port = FreePort();
+    std::string buffer;
+    {
+      RepeatingSender sender(port, sent);
+      ASSERT_TRUE(WaitOnUDP(port, 10000, false, &buffer));
+    }
+    std::string expected = sent + std::string(size < 1024 ? 1024 - size : 0, '\0');
+    EXPECT_EQ(buffer, expected);
+  }
+  EXPECT_EQ(Logged(), "");
+}
+
+TEST_F(UdpTest, WaitOnUDPLogsListeningAndSender) {
+  int port = FreePort();
+  std::string buffer;
+  {
+    RepeatingSender sender(port, "<eor>");
+    ASSERT_TRUE(WaitOnUDP(port, 10000, true, &buffer));
+  }
+  EXPECT_EQ(buffer.size(), kDatagramBufferSize);
+  std::string log = Logged();
+  const std::string listening = "UDP server up and listening on 0.0.0.0:" + std::to_string(port);
+  EXPECT_EQ(log.rfind(listening + " \nReceived from UDP client :  127.0.0.1:", 0), 0u) << log;
+}
+
+TEST_F(UdpTest, TimeOutIsSilent) {
+  UdpSocket socket;
+  int port = BindSomewhere(&socket);
+  std::string data = "kept";
+  std::string from;
+  std::string err;
+  EXPECT_EQ(socket.Receive(30, &data, &from, &err), UdpSocket::Result::kTimeout);
+  socket.Close();
+
+  std::string buffer = "untouched";
+  EXPECT_FALSE(WaitOnUDP(port, 30, false, &buffer));
+  EXPECT_EQ(buffer, "untouched");
+  EXPECT_EQ(Logged(), "");
+}
+
+TEST_F(UdpTest, ReceiveOnAClosedSocketIsAnError) {
+  UdpSocket socket;
+  std::string data;
+  std::string from;
+  std::string err;
+  EXPECT_EQ(socket.Receive(10, &data, &from, &err), UdpSocket::Result::kError);
+  EXPECT_FALSE(err.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick
