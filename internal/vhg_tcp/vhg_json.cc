@@ -1,5 +1,120 @@
 #include "internal/vhg_tcp/vhg_tcp.h"
 
+#include <string_view>
+
 namespace tarnwick {
-bool MapToJSONStringNoEscape(const Payload&, std::string*, std::string* err) { *err = "todo"; return false; }
+namespace {
+
+constexpr std::string_view kReplacementEscape = "\\ufffd";
+constexpr char kHexDigits[] = "0123456789abcdef";
+// Quotation marks, colon and comma around one member, plus a few escapes.
+constexpr size_t kMemberOverhead = 16;
+
+// The length of the valid UTF-8 sequence starting at text[pos], or 0 when none
+// starts there (an overlong form, a surrogate, a code point past U+10FFFF, a
+// truncated sequence or a stray continuation byte).
+size_t Utf8SequenceLength(std::string_view text, size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const size_t available = text.size() - pos;
+  if (p[0] < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xBF;
+  if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+    length = 2;
+  } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+    length = 3;
+    if (p[0] == 0xE0) low = 0xA0;   // no overlong form
+    if (p[0] == 0xED) high = 0x9F;  // no surrogate
+  } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+    length = 4;
+    if (p[0] == 0xF0) low = 0x90;   // no overlong form
+    if (p[0] == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (available < length || p[1] < low || p[1] > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Whether byte is written into a JSON string as it is, with no look at the
+// bytes around it.
+bool IsPlainAscii(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+void AppendString(std::string_view text, std::string* json) {
+  json->push_back('"');
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t run_end = pos;
+    while (run_end < text.size() && IsPlainAscii(static_cast<unsigned char>(text[run_end]))) {
+      ++run_end;
+    }
+    json->append(text.data() + pos, run_end - pos);
+    pos = run_end;
+    if (pos == text.size()) break;
+
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      json->push_back('\\');
+      switch (byte) {
+        case '"': json->push_back('"'); break;
+        case '\\': json->push_back('\\'); break;
+        case '\b': json->push_back('b'); break;
+        case '\f': json->push_back('f'); break;
+        case '\n': json->push_back('n'); break;
+        case '\r': json->push_back('r'); break;
+        case '\t': json->push_back('t'); break;
+        default:
+          json->append("u00");
+          json->push_back(kHexDigits[byte >> 4]);
+          json->push_back(kHexDigits[byte & 0xF]);
+      }
+      pos += 1;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(text, pos);
+    if (length == 0) {
+      json->append(kReplacementEscape);
+      pos += 1;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 and E2 80 A9) end a line in JavaScript.
+    const std::string_view sequence = text.substr(pos, length);
+    if (sequence == "\xE2\x80\xA8") {
+      json->append("\\u2028");
+    } else if (sequence == "\xE2\x80\xA9") {
+      json->append("\\u2029");
+    } else {
+      json->append(sequence);
+    }
+    pos += length;
+  }
+  json->push_back('"');
+}
+
+}  // namespace
+
+bool MapToJSONStringNoEscape(const Payload& data, std::string* json, std::string* /*err*/) {
+  size_t estimate = 2;
+  for (const auto& [name, value] : data) estimate += name.size() + value.size() + kMemberOverhead;
+  json->clear();
+  json->reserve(estimate);
+  json->push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : data) {
+    if (!first) json->push_back(',');
+    first = false;
+    AppendString(name, json);
+    json->push_back(':');
+    AppendString(value, json);
+  }
+  json->push_back('}');
+  return true;
+}
+
 }  // namespace tarnwick
