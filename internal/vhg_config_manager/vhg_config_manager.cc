@@ -1,7 +1,198 @@
 #include "internal/vhg_config_manager/vhg_config_manager.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "internal/vhg_config_manager/vhg_config_file.h"
+#include "internal/vhg_config_manager/vhg_crypt.h"
+#include "internal/vhg_logger/vhg_logger.h"
+
 namespace tarnwick {
-bool GetConfig(vhg_config_manager* cd) { *cd = vhg_config_manager(); return false; }
-bool SaveConfig(const vhg_config_manager&) { return false; }
-int64_t ParsePort(std::string_view) { return 0; }
+namespace {
+
+constexpr std::string_view kApiKeyPrefix = "Cloudlog_api_key =";
+constexpr std::string_view kUrlPrefix = "Cloudlog_url =";
+constexpr std::string_view kProfilePrefix = "Station_profile_id =";
+constexpr std::string_view kWsjtxPrefix = "WSJTX_port =";
+constexpr std::string_view kVaracPrefix = "VARAC_port =";
+constexpr std::string_view kJs8callPrefix = "JS8CALL_port =";
+
+constexpr size_t kReadChunkBytes = 4096;
+
+void OpenApiKey(std::string_view sealedText, vhg_config_manager* cd) {
+  std::string sealed(sealedText);
+  std::string plain;
+  std::string err;
+  if (decrypt(sealed, CipherKeySetting(), &plain, &err)) {
+    cd->Cloudlog_api_key = std::move(plain);
+    cd->unopened_api_key.clear();
+    return;
+  }
+  vhg_logger::Get().Log(std::string("Cannot open the API key in ") + kConfigFileName + ":", err);
+  cd->Cloudlog_api_key.clear();
+  cd->unopened_api_key = std::move(sealed);
+}
+
+// Applies one line (without its line end); a line that begins with none of
+// the six prefixes is ignored.
+void ApplyLine(std::string_view line, vhg_config_manager* cd) {
+  auto takePrefix = [&line](std::string_view prefix) {
+    if (!line.starts_with(prefix)) return false;
+    line.remove_prefix(prefix.size());
+    return true;
+  };
+  if (takePrefix(kApiKeyPrefix)) {
+    if (!line.empty()) OpenApiKey(line, cd);  // an empty value leaves the key as it was
+  } else if (takePrefix(kUrlPrefix)) {
+    cd->Cloudlog_url = line;
+  } else if (takePrefix(kProfilePrefix)) {
+    cd->Station_profile_id = line;
+  } else if (takePrefix(kWsjtxPrefix)) {
+    cd->WSJTX_port = ParsePort(line);
+  } else if (takePrefix(kVaracPrefix)) {
+    cd->VARAC_port = ParsePort(line);
+  } else if (takePrefix(kJs8callPrefix)) {
+    cd->JS8CALL_port = ParsePort(line);
+  }
+}
+
+// Cuts the file's bytes into lines as they arrive, in pieces of any size,
+// and applies each line. Holds at most one unfinished line, which is never
+// allowed to reach kMaxConfigLine bytes.
+class LineReader {
+ public:
+  explicit LineReader(vhg_config_manager* cd) : cd_(cd) {}
+
+  // Takes the next bytes. Returns false once reading has stopped at an
+  // overlong line; later bytes are then ignored.
+  bool Feed(std::string_view bytes) {
+    while (!stopped_) {
+      size_t end = bytes.find('\n');
+      std::string_view part = bytes.substr(0, end);
+      if (pending_.size() + part.size() >= kMaxConfigLine) {
+        stopped_ = true;
+        break;
+      }
+      pending_.append(part);
+      if (end == std::string_view::npos) break;
+      bytes.remove_prefix(end + 1);
+      std::string_view line = pending_;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      ApplyLine(line, cd_);
+      pending_.clear();
+    }
+    return !stopped_;
+  }
+
+  // The end of the text: applies a last line that had no line feed (a
+  // carriage return ending it is kept, as no line feed follows it).
+  bool Finish() {
+    if (stopped_) return false;
+    if (!pending_.empty()) ApplyLine(pending_, cd_);
+    pending_.clear();
+    return true;
+  }
+
+ private:
+  vhg_config_manager* cd_;
+  std::string pending_;
+  bool stopped_ = false;
+};
+
+std::string ConfigText(const vhg_config_manager& cd, const std::string& sealedKey) {
+  std::string text;
+  auto line = [&text](std::string_view prefix, std::string_view value) {
+    text.append(prefix);
+    text.append(value);
+    text.push_back('\n');
+  };
+  line(kApiKeyPrefix, sealedKey);
+  line(kUrlPrefix, cd.Cloudlog_url);
+  line(kProfilePrefix, cd.Station_profile_id);
+  line(kWsjtxPrefix, std::to_string(cd.WSJTX_port));
+  line(kVaracPrefix, std::to_string(cd.VARAC_port));
+  line(kJs8callPrefix, std::to_string(cd.JS8CALL_port));
+  return text;
+}
+
+}  // namespace
+
+bool ReadConfigText(std::string_view text, vhg_config_manager* cd) {
+  *cd = vhg_config_manager();
+  LineReader reader(cd);
+  return reader.Feed(text) && reader.Finish();
+}
+
+bool GetConfig(vhg_config_manager* cd) {
+  *cd = vhg_config_manager();
+  errno = 0;
+  std::FILE* file = std::fopen(kConfigFileName, "rb");
+  if (file == nullptr) {
+    vhg_logger::Get().Log(std::string("open ") + kConfigFileName + ": " + std::strerror(errno), "");
+    return false;
+  }
+  LineReader reader(cd);
+  char chunk[kReadChunkBytes];
+  for (;;) {
+    size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    if (!reader.Feed(std::string_view(chunk, got))) break;
+    if (got < sizeof chunk) {
+      // A read error drops the unfinished line; only a true end applies it.
+      if (!std::ferror(file)) reader.Finish();
+      break;
+    }
+  }
+  std::fclose(file);
+  return true;
+}
+
+bool SaveConfig(const vhg_config_manager& cd) {
+  const std::string failure = std::string("Cannot save ") + kConfigFileName + ":";
+  // The key is sealed even when the unopened text is what gets written, so a
+  // cipher key setting that cannot seal refuses every save alike.
+  std::string sealed;
+  std::string err;
+  if (!encrypt(cd.Cloudlog_api_key, CipherKeySetting(), &sealed, &err)) {
+    vhg_logger::Get().Log(failure, "seal the API key: " + err);
+    return false;
+  }
+  // A stored key that could not be opened survives a save that set no key.
+  if (cd.Cloudlog_api_key.empty() && !cd.unopened_api_key.empty()) sealed = cd.unopened_api_key;
+  if (!ReplaceFileContents(kConfigFileName, ConfigText(cd, sealed), &err)) {
+    vhg_logger::Get().Log(failure, err);
+    return false;
+  }
+  return true;
+}
+
+int64_t ParsePort(std::string_view text) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kSmallest = std::numeric_limits<int64_t>::min();
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+  }
+  // Accumulated toward its sign, so the smallest value is reached exactly.
+  int64_t value = 0;
+  for (char c : text) {
+    int digit = c - '0';
+    if (negative) {
+      if (value < (kSmallest + digit) / 10) return kSmallest;
+      value = value * 10 - digit;
+    } else {
+      if (value > (kLargest - digit) / 10) return kLargest;
+      value = value * 10 + digit;
+    }
+  }
+  return value;
+}
+
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CONFIG_MANAGER_H_
 #define TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CONFIG_MANAGER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 namespace tarnwick {
 
 inline constexpr char kConfigFileName[] = "tarnwick.ini";
+// Reading stops at a line this long or longer (its carriage return counted,
+// its line feed not): no setting is anywhere near it, and it bounds what a
+// stray file can make the reader hold.
+inline constexpr size_t kMaxConfigLine = 65536;
 
 struct vhg_config_manager {
   std::string Cloudlog_url;
@@ -25,9 +30,19 @@ struct vhg_config_manager {
   std::string unopened_api_key;
 };
 
-// Reads the file into *cd (which starts empty). Returns false, with one log
-// line naming the file and the reason, when the file cannot be opened.
+// Reads the file into *cd (which starts empty) as ReadConfigText does. A read
+// error after opening (the name is a directory) ends reading quietly, as an
+// overlong line does, and the result is still true. Returns false, with one
+// log line naming the file and the reason, when the file cannot be opened.
 bool GetConfig(vhg_config_manager* cd);
+
+// The reader behind GetConfig, for text already in memory: *cd starts empty
+// and takes the settings of text's lines, opening the sealed API key under
+// CipherKeySetting(); a key that cannot be opened is logged (one line) and
+// kept in unopened_api_key. Returns true when text was read to its end,
+// false when reading stopped at a line of kMaxConfigLine bytes or more
+// (settings read before it stay).
+bool ReadConfigText(std::string_view text, vhg_config_manager* cd);
 
 // Writes cd to the file (mode 0600) through a temporary file renamed over
 // it, so the old file stays whole on any failure. Returns false, with one log

@@ -1,0 +1,441 @@
+#include "internal/vhg_config_manager/vhg_config_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "internal/vhg_config_manager/vhg_crypt.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+constexpr int64_t kSmallest = std::numeric_limits<int64_t>::min();
+constexpr char kOtherKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::string Seal(const std::string& plain, const std::string& key = kDefaultCipherKey) {
+  std::string sealed;
+  std::string err;
+  EXPECT_TRUE(encrypt(plain, key, &sealed, &err)) << err;
+  return sealed;
+}
+
+std::string Open(const std::string& sealed, const std::string& key = kDefaultCipherKey) {
+  std::string plain;
+  std::string err;
+  EXPECT_TRUE(decrypt(sealed, key, &plain, &err)) << err;
+  return plain;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Everything the test wrote on standard output meanwhile (the activity log).
+class CapturedLog {
+ public:
+  CapturedLog() { ::testing::internal::CaptureStdout(); }
+  ~CapturedLog() {
+    if (!taken_) ::testing::internal::GetCapturedStdout();
+  }
+  std::string Take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+size_t CountLines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+void ExpectSameRecord(const vhg_config_manager& got, const vhg_config_manager& want,
+                      const std::string& where) {
+  EXPECT_EQ(got.Cloudlog_url, want.Cloudlog_url) << where;
+  EXPECT_EQ(got.Cloudlog_api_key, want.Cloudlog_api_key) << where;
+  EXPECT_EQ(got.Station_profile_id, want.Station_profile_id) << where;
+  EXPECT_EQ(got.WSJTX_port, want.WSJTX_port) << where;
+  EXPECT_EQ(got.VARAC_port, want.VARAC_port) << where;
+  EXPECT_EQ(got.JS8CALL_port, want.JS8CALL_port) << where;
+  EXPECT_EQ(got.unopened_api_key, want.unopened_api_key) << where;
+}
+
+vhg_config_manager Record(std::string url, std::string key, std::string profile, int64_t wsjtx,
+                          int64_t varac, int64_t js8call) {
+  vhg_config_manager cd;
+  cd.Cloudlog_url = std::move(url);
+  cd.Cloudlog_api_key = std::move(key);
+  cd.Station_profile_id = std::move(profile);
+  cd.WSJTX_port = wsjtx;
+  cd.VARAC_port = varac;
+  cd.JS8CALL_port = js8call;
+  return cd;
+}
+
+TEST(ParsePortTest, SignAndDigitsOnlySaturating) {
+  struct Case {
+    const char* text;
+    int64_t port;
+  } cases[] = {
+      {"2237", 2237},
+      {"+2237", 2237},
+      {"-5", -5},
+      {"007", 7},
+      {"-0", 0},
+      {"99999", 99999},  // no range check
+      {"9223372036854775807", kLargest},
+      {"9223372036854775808", kLargest},
+      {"99999999999999999999999", kLargest},
+      {"-9223372036854775808", kSmallest},
+      {"-9223372036854775809", kSmallest},
+      {"-99999999999999999999999", kSmallest},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {" 2237", 0},
+      {"2237 ", 0},
+      {"22a37", 0},
+      {"abc", 0},
+      {"0x10", 0},
+      {"+-5", 0},
+      {"1e3", 0},
+      {"99999999999999999999x", 0},  // letters win over overflow
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParsePort(c.text), c.port) << "'" << c.text << "'";
+}
+
+TEST(ReadConfigTextTest, LinesPrefixesAndValues) {
+  const std::string sealedA = Seal("key-a");
+  const std::string sealedB = Seal("key-b");
+  const std::string full = "Cloudlog_api_key =" + sealedA +
+                           "\nCloudlog_url =https://log.example/\nStation_profile_id =3\n"
+                           "WSJTX_port =2237\nVARAC_port =2238\nJS8CALL_port =2239\n";
+  const vhg_config_manager fullRecord =
+      Record("https://log.example/", "key-a", "3", 2237, 2238, 2239);
+  std::string crlf;
+  for (char c : full) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  // Any order, and no line feed after the last line.
+  std::string reordered = std::string("JS8CALL_port =2239\nVARAC_port =2238\nWSJTX_port =2237\n") +
+                          "Station_profile_id =3\nCloudlog_url =https://log.example/\n" +
+                          "Cloudlog_api_key =" + sealedA;
+  struct Case {
+    std::string name;
+    std::string text;
+    vhg_config_manager want;
+  } cases[] = {
+      {"as written", full, fullRecord},
+      {"CRLF", crlf, fullRecord},
+      {"any order, last line unterminated", reordered, fullRecord},
+      {"empty", "", {}},
+      {"blank lines and remarks", "\n\n# remark\n[section]\n\r\n", {}},
+      {"key case matters", "cloudlog_url =x\nWSJTX_PORT =1\nvarac_port =2\n", {}},
+      {"blank before '=' needed", "Cloudlog_url=x\nWSJTX_port= 1\nJS8CALL_port=3\n", {}},
+      {"nothing before the key", " Cloudlog_url =x\n\tWSJTX_port =1\n", {}},
+      {"blank after '=' kept", "Cloudlog_url = https://x/\nStation_profile_id = 3\n",
+       Record(" https://x/", "", " 3", 0, 0, 0)},
+      {"blank after '=' spoils a port", "WSJTX_port = 2237\nVARAC_port =2238 \n",
+       Record("", "", "", 0, 0, 0)},
+      {"ports", "WSJTX_port =-5\nVARAC_port =+7\nJS8CALL_port =99999999999999999999\n",
+       Record("", "", "", -5, 7, kLargest)},
+      {"port letters", "WSJTX_port =abc\nVARAC_port =12ab\nJS8CALL_port =-99999999999999999999\n",
+       Record("", "", "", 0, 0, kSmallest)},
+      {"last key wins", "WSJTX_port =1\nCloudlog_url =a\nWSJTX_port =2\nCloudlog_url =\n",
+       Record("", "", "", 2, 0, 0)},
+      {"last sealed key wins", "Cloudlog_api_key =" + sealedA + "\nCloudlog_api_key =" + sealedB,
+       Record("", "key-b", "", 0, 0, 0)},
+      {"empty key value leaves the key", "Cloudlog_api_key =" + sealedA + "\nCloudlog_api_key =\n",
+       Record("", "key-a", "", 0, 0, 0)},
+      {"trailing blank on the sealed key", "Cloudlog_api_key =" + sealedA + " \n",
+       Record("", "key-a", "", 0, 0, 0)},
+      {"carriage return inside a line kept", "Station_profile_id =1\r2\nCloudlog_url =u\r\r\n",
+       Record("u\r", "", "1\r2", 0, 0, 0)},
+      {"value with '=' and blanks", "Cloudlog_url =https://x/?a=b c\n",
+       Record("https://x/?a=b c", "", "", 0, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    vhg_config_manager cd;
+    cd.Cloudlog_url = "stale";  // the record starts empty whatever it held
+    EXPECT_TRUE(ReadConfigText(c.text, &cd)) << c.name;
+    ExpectSameRecord(cd, c.want, c.name);
+  }
+}
+
+TEST(ReadConfigTextTest, StopsAtALineOf65536BytesOrMore) {
+  const std::string before = "WSJTX_port =1\n";
+  const std::string after = "VARAC_port =2\n";
+  const std::string longest = "Cloudlog_url =" + std::string(kMaxConfigLine - 15, 'u');
+  ASSERT_EQ(longest.size(), kMaxConfigLine - 1);
+  vhg_config_manager cd;
+
+  EXPECT_TRUE(ReadConfigText(before + longest + "\n" + after, &cd));
+  EXPECT_EQ(cd.Cloudlog_url.size(), kMaxConfigLine - 15);
+  EXPECT_EQ(cd.VARAC_port, 2);
+
+  // The carriage return counts toward the length.
+  EXPECT_FALSE(ReadConfigText(before + longest + "\r\n" + after, &cd));
+  EXPECT_EQ(cd.WSJTX_port, 1);
+  EXPECT_EQ(cd.Cloudlog_url, "");
+  EXPECT_EQ(cd.VARAC_port, 0);
+
+  EXPECT_FALSE(ReadConfigText(before + longest + "u", &cd));
+  EXPECT_EQ(cd.WSJTX_port, 1);
+  EXPECT_EQ(cd.Cloudlog_url, "");
+}
+
+TEST(ReadConfigTextTest, KeyThatCannotBeOpenedIsKeptSealed) {
+  const std::string foreign = Seal("their-key", kOtherKey);
+  struct Case {
+    std::string value;
+    std::string why;
+  } cases[] = {
+      {foreign, "fails verification"},
+      {" " + Seal("k"), "holds 0 bytes"},
+      {"not hex at all", "holds 0 bytes"},
+  };
+  for (const Case& c : cases) {
+    vhg_config_manager cd;
+    CapturedLog log;
+    EXPECT_TRUE(ReadConfigText("Cloudlog_api_key =" + c.value + "\nWSJTX_port =5\n", &cd));
+    std::string out = log.Take();
+    EXPECT_EQ(CountLines(out), 1u) << out;
+    EXPECT_NE(out.find("Cannot open the API key in tarnwick.ini: "), std::string::npos) << out;
+    EXPECT_NE(out.find(c.why), std::string::npos) << out;
+    EXPECT_EQ(cd.Cloudlog_api_key, "");
+    EXPECT_EQ(cd.unopened_api_key, c.value);
+    EXPECT_EQ(cd.WSJTX_port, 5);
+  }
+  // A later key line that opens replaces the one that did not, and the other
+  // way round.
+  vhg_config_manager cd;
+  CapturedLog log;
+  ReadConfigText("Cloudlog_api_key =" + foreign + "\nCloudlog_api_key =" + Seal("mine") + "\n",
+                 &cd);
+  EXPECT_EQ(cd.Cloudlog_api_key, "mine");
+  EXPECT_EQ(cd.unopened_api_key, "");
+  ReadConfigText("Cloudlog_api_key =" + Seal("mine") + "\nCloudlog_api_key =" + foreign + "\n",
+                 &cd);
+  EXPECT_EQ(cd.Cloudlog_api_key, "");
+  EXPECT_EQ(cd.unopened_api_key, foreign);
+}
+
+// Runs each test in a scratch directory as the working directory, with
+// TARNWICK_CIPHER_KEY unset; both restored afterwards.
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldCwd_ = fs::current_path();
+    dir_ = fs::temp_directory_path() /
+           ("vhg_config_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    if (const char* key = std::getenv("TARNWICK_CIPHER_KEY")) oldKey_ = key;
+    unsetenv("TARNWICK_CIPHER_KEY");
+  }
+  void TearDown() override {
+    fs::current_path(oldCwd_);
+    fs::remove_all(dir_);
+    if (oldKey_) {
+      setenv("TARNWICK_CIPHER_KEY", oldKey_->c_str(), 1);
+    } else {
+      unsetenv("TARNWICK_CIPHER_KEY");
+    }
+  }
+
+  // The names in the scratch directory: a failed save leaves no stray file.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path oldCwd_;
+  fs::path dir_;
+  std::optional<std::string> oldKey_;
+};
+
+mode_t Mode(const char* path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path, &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST_F(ConfigFileTest, MissingFileIsLoggedAndReadsEmpty) {
+  vhg_config_manager cd;
+  cd.WSJTX_port = 9;
+  CapturedLog log;
+  EXPECT_FALSE(GetConfig(&cd));
+  std::string out = log.Take();
+  EXPECT_NE(out.find(" open tarnwick.ini: No such file or directory \n"), std::string::npos) << out;
+  EXPECT_EQ(CountLines(out), 1u);
+  ExpectSameRecord(cd, {}, "missing");
+}
+
+TEST_F(ConfigFileTest, ReadErrorEndsReadingQuietly) {
+  fs::create_directory(kConfigFileName);  // opens, but cannot be read
+  vhg_config_manager cd;
+  CapturedLog log;
+  EXPECT_TRUE(GetConfig(&cd));
+  EXPECT_EQ(log.Take(), "");
+  ExpectSameRecord(cd, {}, "directory");
+}
+
+TEST_F(ConfigFileTest, GetConfigReadsLikeReadConfigText) {
+  // Lines longer than one read chunk, split anywhere, and a CRLF file.
+  std::string text = "Cloudlog_url =" + std::string(10000, 'u') +
+                     "\r\nStation_profile_id =" + std::string(5000, '7') + "\r\nWSJTX_port =2237";
+  WriteAll(kConfigFileName, text);
+  vhg_config_manager fromFile;
+  vhg_config_manager fromText;
+  EXPECT_TRUE(GetConfig(&fromFile));
+  EXPECT_TRUE(ReadConfigText(text, &fromText));
+  ExpectSameRecord(fromFile, fromText, "chunked");
+  EXPECT_EQ(fromFile.Cloudlog_url.size(), 10000u);
+  EXPECT_EQ(fromFile.WSJTX_port, 2237);
+
+  WriteAll(kConfigFileName,
+           "WSJTX_port =1\n" + std::string(kMaxConfigLine, 'x') + "\nVARAC_port =2\n");
+  EXPECT_TRUE(GetConfig(&fromFile));  // an overlong line ends reading, unreported
+  EXPECT_EQ(fromFile.WSJTX_port, 1);
+  EXPECT_EQ(fromFile.VARAC_port, 0);
+}
+
+TEST_F(ConfigFileTest, SaveWritesSixLinesOwnerOnlyAndReadsBack) {
+  WriteAll(kConfigFileName, "old contents\n");
+  ::chmod(kConfigFileName, 0644);
+  const vhg_config_manager cd = Record(" https://log.example/", "api-key", "3", -1, 0, kLargest);
+  ASSERT_TRUE(SaveConfig(cd));
+  EXPECT_EQ(Mode(kConfigFileName), 0600u);
+
+  std::string text = ReadAll(kConfigFileName);
+  const std::string tail =
+      "\nCloudlog_url = https://log.example/\nStation_profile_id =3\nWSJTX_port =-1\n"
+      "VARAC_port =0\nJS8CALL_port =9223372036854775807\n";
+  ASSERT_TRUE(text.starts_with("Cloudlog_api_key =")) << text;
+  ASSERT_TRUE(text.ends_with(tail)) << text;
+  std::string sealed = text.substr(18, text.size() - 18 - tail.size());
+  EXPECT_EQ(Open(sealed), "api-key");
+
+  vhg_config_manager back;
+  EXPECT_TRUE(GetConfig(&back));
+  ExpectSameRecord(back, cd, "round trip");
+
+  ASSERT_TRUE(SaveConfig(back));
+  std::string again = ReadAll(kConfigFileName);
+  EXPECT_NE(again, text);  // a fresh nonce at every save
+  EXPECT_TRUE(again.ends_with(tail));
+  EXPECT_EQ(Names(), std::vector<std::string>{kConfigFileName});
+}
+
+TEST_F(ConfigFileTest, UnopenedKeyIsWrittenBackUntilAKeyIsSet) {
+  const std::string foreign = Seal("their-key", kOtherKey);
+  WriteAll(kConfigFileName, "Cloudlog_api_key =" + foreign + "\nWSJTX_port =5\n");
+  vhg_config_manager cd;
+  {
+    CapturedLog log;
+    EXPECT_TRUE(GetConfig(&cd));
+  }
+  ASSERT_EQ(cd.unopened_api_key, foreign);
+  cd.Cloudlog_url = "https://new/";
+  ASSERT_TRUE(SaveConfig(cd));
+  std::string text = ReadAll(kConfigFileName);
+  EXPECT_TRUE(text.starts_with("Cloudlog_api_key =" + foreign + "\nCloudlog_url =https://new/\n"))
+      << text;
+
+  // With the right cipher key it opens again.
+  setenv("TARNWICK_CIPHER_KEY", kOtherKey, 1);
+  vhg_config_manager opened;
+  EXPECT_TRUE(GetConfig(&opened));
+  EXPECT_EQ(opened.Cloudlog_api_key, "their-key");
+  unsetenv("TARNWICK_CIPHER_KEY");
+
+  // A key that is set replaces it.
+  cd.Cloudlog_api_key = "new-key";
+  ASSERT_TRUE(SaveConfig(cd));
+  vhg_config_manager back;
+  EXPECT_TRUE(GetConfig(&back));
+  EXPECT_EQ(back.Cloudlog_api_key, "new-key");
+  EXPECT_EQ(back.unopened_api_key, "");
+}
+
+TEST_F(ConfigFileTest, CipherKeySettingSealsAndOpens) {
+  setenv("TARNWICK_CIPHER_KEY", kOtherKey, 1);
+  ASSERT_TRUE(SaveConfig(Record("u", "api-key", "", 0, 0, 0)));
+  std::string text = ReadAll(kConfigFileName);
+  std::string sealed = text.substr(18, text.find('\n') - 18);
+  EXPECT_EQ(Open(sealed, kOtherKey), "api-key");
+  vhg_config_manager back;
+  EXPECT_TRUE(GetConfig(&back));
+  EXPECT_EQ(back.Cloudlog_api_key, "api-key");
+}
+
+TEST_F(ConfigFileTest, BadCipherKeySettingRefusesToSealOrOpen) {
+  const std::string old = "Cloudlog_api_key =" + Seal("api-key") + "\nCloudlog_url =u\n";
+  WriteAll(kConfigFileName, old);
+  for (const char* bad :
+       {"", "abc", "7c41d05b93e2a8f6b0c57d19e4a3f82c6d0b95e17a4c3f8d2b6e09a51c6b4d3"}) {
+    setenv("TARNWICK_CIPHER_KEY", bad, 1);
+    vhg_config_manager cd;
+    {
+      CapturedLog log;
+      EXPECT_TRUE(GetConfig(&cd));
+      std::string out = log.Take();
+      EXPECT_EQ(CountLines(out), 1u) << out;
+      EXPECT_NE(out.find("TARNWICK_CIPHER_KEY"), std::string::npos) << out;
+    }
+    EXPECT_EQ(cd.Cloudlog_api_key, "");
+    EXPECT_EQ(cd.Cloudlog_url, "u");
+
+    for (const std::string& key : {std::string(), std::string("typed-key")}) {
+      cd.Cloudlog_api_key = key;
+      CapturedLog log;
+      EXPECT_FALSE(SaveConfig(cd)) << "'" << bad << "'";
+      std::string out = log.Take();
+      EXPECT_EQ(CountLines(out), 1u) << out;
+      EXPECT_NE(out.find("Cannot save tarnwick.ini: seal the API key: "), std::string::npos) << out;
+      EXPECT_EQ(ReadAll(kConfigFileName), old);
+    }
+  }
+  EXPECT_EQ(Names(), std::vector<std::string>{kConfigFileName});
+}
+
+TEST_F(ConfigFileTest, FailedSaveLeavesNoTraceAndIsLogged) {
+  fs::create_directory(kConfigFileName);  // the rename over it fails
+  WriteAll(fs::path(kConfigFileName) / "inside", "kept");
+  CapturedLog log;
+  EXPECT_FALSE(SaveConfig(Record("u", "k", "", 1, 2, 3)));
+  std::string out = log.Take();
+  EXPECT_EQ(CountLines(out), 1u) << out;
+  EXPECT_NE(out.find("Cannot save tarnwick.ini: rename tarnwick.ini."), std::string::npos) << out;
+  EXPECT_NE(out.find(" to tarnwick.ini: Is a directory"), std::string::npos) << out;
+  EXPECT_EQ(ReadAll(fs::path(kConfigFileName) / "inside"), "kept");
+  EXPECT_EQ(Names(), std::vector<std::string>{kConfigFileName});
+}
+
+}  // namespace
+}  // namespace tarnwick
