@@ -1,0 +1,156 @@
+"""The configuration dialogue (S) and tarnwick.ini, through the real binary.
+
+Keys are sealed and opened on the test's side with Python's own AES-GCM
+(conftest.seal / open_sealed), so every test also checks that the program's
+file format is plain AES-256-GCM.
+"""
+import os
+import re
+import stat
+
+import pytest
+
+from conftest import DEFAULT_CIPHER_KEY, TIME_RE, open_sealed, read_config, write_config
+
+PROMPT = "\nEnter command (S,R or Q):"
+INTRO = (
+    "Enter new values or leave blank to keep current value\n"
+    "API key is from Cloudlog account\n"
+    "Station profile id - This can be found when editing a station profile its a number and "
+    "displayed in the URL string.\n"
+    "Leave port number as 0 to not enable that listener\n"
+    "\n"
+)
+OTHER_KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+KEY = "Cloudlog_api_key"
+NOT_OPENED = "Cannot open the API key in tarnwick.ini: "
+KEEP = [""] * 6
+
+
+def prompts(url, profile, wsjtx, js8call, varac):
+    return (f"Cloudlog URL  (current value={url}):"
+            "Cloud log API key:"
+            f"Station profile ID  (current value={profile}):"
+            f"WSJTX port (current value={wsjtx}):"
+            f"JS8CALL port (current value={js8call}):"
+            f"VARAC port (current value={varac}):")
+
+
+def dialogue(start, answers, env=None):
+    """Runs S with the answers, then Q when all six were given, then the end
+    of input; returns the ended program."""
+    program = start(env=env)
+    program.send("S", *answers)
+    if len(answers) == 6:
+        program.send("Q")
+    program.close_stdin()
+    assert program.wait() == 0, program.err
+    return program
+
+
+def config_text(workdir):
+    return (workdir / "tarnwick.ini").read_text()
+
+
+def mode(workdir):
+    return stat.S_IMODE(os.stat(workdir / "tarnwick.ini").st_mode)
+
+
+def test_dialogue_texts_byte_for_byte(start, workdir):
+    write_config(workdir, url="https://log.example/", key="k", profile="3",
+                 wsjtx=2237, varac=2238, js8call=2239)
+    program = dialogue(start, KEEP)
+    pieces = program.out.split(PROMPT)
+    assert len(pieces) == 3
+    assert pieces[1] == INTRO + prompts("https://log.example/", "3", 2237, 2239, 2238)
+    assert pieces[2] == ""
+
+
+def test_empty_answers_keep_every_setting_and_reseal_the_key(start, workdir):
+    write_config(workdir, url="https://log.example/", key="api-key-123", profile="3",
+                 wsjtx=2237, varac=-1, js8call=2239)
+    os.chmod(workdir / "tarnwick.ini", 0o644)
+    before = read_config(workdir)
+    dialogue(start, KEEP)
+    after = read_config(workdir)
+    assert config_text(workdir) == (
+        f"Cloudlog_api_key ={after[KEY]}\nCloudlog_url =https://log.example/\n"
+        "Station_profile_id =3\nWSJTX_port =2237\nVARAC_port =-1\nJS8CALL_port =2239\n")
+    assert after[KEY] != before[KEY]
+    assert open_sealed(after[KEY]) == "api-key-123"
+    assert mode(workdir) == 0o600
+
+
+def test_answers_replace_values_as_typed(start, workdir):
+    write_config(workdir, url="https://old/", key="old-key", profile="1",
+                 wsjtx=1, varac=2, js8call=3)
+    # URL, key, profile id, WSJTX, JS8CALL, VARAC: nothing is trimmed.
+    dialogue(start, [" https://new.example/", "new-key ", "42", "abc", "-5",
+                     "99999999999999999999"])
+    after = read_config(workdir)
+    assert open_sealed(after.pop(KEY)) == "new-key "
+    assert after == {"Cloudlog_url": " https://new.example/", "Station_profile_id": "42",
+                     "WSJTX_port": "0", "VARAC_port": "9223372036854775807",
+                     "JS8CALL_port": "-5"}
+
+
+def test_without_a_file_the_answers_create_it(start, workdir):
+    program = dialogue(start, ["https://log.example/", "api-key", "3", "2237", "", ""])
+    dialogue_out = program.out.split(PROMPT)[1]
+    assert re.fullmatch(TIME_RE + r" open tarnwick\.ini: No such file or directory \n"
+                        + re.escape(INTRO + prompts("", "", 0, 0, 0)), dialogue_out), dialogue_out
+    after = read_config(workdir)
+    assert open_sealed(after.pop(KEY)) == "api-key"
+    assert after == {"Cloudlog_url": "https://log.example/", "Station_profile_id": "3",
+                     "WSJTX_port": "2237", "VARAC_port": "0", "JS8CALL_port": "0"}
+    assert mode(workdir) == 0o600
+
+
+def test_key_sealed_under_another_cipher_key(start, workdir):
+    write_config(workdir, url="https://log.example/", key="their-key", wsjtx=5,
+                 cipher_key=OTHER_KEY)
+    original = read_config(workdir)
+
+    # Without the cipher key it cannot be opened; an empty answer keeps the
+    # sealed text byte for byte, so nothing is lost.
+    program = dialogue(start, KEEP)
+    assert re.search(TIME_RE + " " + re.escape(NOT_OPENED) + "the sealed text fails verification",
+                     program.out)
+    assert read_config(workdir) == original
+
+    # With it, the key opens and is resealed under that cipher key.
+    program = dialogue(start, KEEP, env={"TARNWICK_CIPHER_KEY": OTHER_KEY})
+    assert NOT_OPENED not in program.out
+    resealed = read_config(workdir)
+    assert resealed[KEY] != original[KEY]
+    assert open_sealed(resealed[KEY], OTHER_KEY) == "their-key"
+    assert {**resealed, KEY: ""} == {**original, KEY: ""}
+
+    # Without it again, a typed key replaces the one that cannot be opened.
+    program = dialogue(start, ["", "mine", "", "", "", ""])
+    assert NOT_OPENED in program.out
+    assert open_sealed(read_config(workdir)[KEY], DEFAULT_CIPHER_KEY) == "mine"
+
+
+@pytest.mark.parametrize("bad_key", ["abc", OTHER_KEY + "0"])
+def test_bad_cipher_key_setting_leaves_the_file_alone(start, workdir, bad_key):
+    before = write_config(workdir, url="https://log.example/", key="api-key", wsjtx=5)
+    program = dialogue(start, ["https://new/", "new-key", "", "", "", ""],
+                       env={"TARNWICK_CIPHER_KEY": bad_key})
+    why = "the cipher key is not 64 hexadecimal digits (check TARNWICK_CIPHER_KEY)"
+    assert NOT_OPENED + why in program.out
+    assert "Cannot save tarnwick.ini: seal the API key: " + why in program.out
+    assert config_text(workdir) == before
+    assert sorted(os.listdir(workdir)) == ["Tarnwick.log", "tarnwick.ini"]
+
+
+def test_end_of_input_mid_dialogue_still_saves(start, workdir):
+    write_config(workdir, url="https://old/", key="api-key", wsjtx=2237)
+    program = dialogue(start, ["https://new/"])
+    out = program.out
+    assert out.count(PROMPT) == 2  # the command loop then ends as at Q
+    assert out.split(PROMPT)[1] == INTRO + prompts("https://old/", "", 2237, 0, 0)
+    after = read_config(workdir)
+    assert after["Cloudlog_url"] == "https://new/"
+    assert after["WSJTX_port"] == "2237"
+    assert open_sealed(after[KEY]) == "api-key"
