@@ -24,6 +24,7 @@ bool SaveUnsent(const std::string& record) {
   if (file == nullptr) {
     vhg_logger::Get().Log(std::string("open ") + kUnsentFileName + ": " + std::strerror(errno),
                           "");
+    vhg_logger::Get().Log("Could not save unsent record:", record);
     return false;
   }
   std::string text;
@@ -38,6 +39,7 @@ bool SaveUnsent(const std::string& record) {
   if (!ok) {
     vhg_logger::Get().Log(
         std::string("write ") + kUnsentFileName + ": " + std::strerror(writeErrno), "");
+    vhg_logger::Get().Log("Could not save unsent record:", record);
     return false;
   }
   vhg_logger::Get().Log("Saved unsent record to:", kUnsentFileName);

@@ -25,6 +25,7 @@ DEFAULT_CIPHER_KEY = "7c41d05b93e2a8f6b0c57d19e4a3f82c6d0b95e17a4c3f8d2b6e09a51c
 FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures")
 TIME_RE = r"\d\d:\d\d:\d\d"
 
+DROP = object()  # CloudlogServer.answer: half an answer, then the connection closes
 CREATED = '{"status":"created","type":"adif","string":"","imported_count":1,"messages":[]}'
 
 
@@ -199,11 +200,12 @@ class CloudlogServer:
     """A loopback HTTP server that records every request.
 
     By default it answers 201 with a created body. Set `answer` to a
-    function(request) returning (status, body), or None to hold the
-    connection open without answering; `delay` sleeps before each answer.
+    function(request) returning (status, body); None to hold the connection
+    open without answering; or DROP to send half an answer and close the
+    connection. `delay` sleeps before each answer.
     """
 
-    def __init__(self, tls_context=None, host="127.0.0.1"):
+    def __init__(self, tls_context=None, host="127.0.0.1", port=0):
         self.requests = []
         self.answer = lambda request: (201, CREATED)
         self.delay = 0.0
@@ -235,6 +237,12 @@ class CloudlogServer:
                     server._release.wait(120)
                     self.close_connection = True
                     return
+                if answer is DROP:
+                    self.wfile.write(b"HTTP/1.1 201 Created\r\nContent-Length: 200\r\n\r\n{\"st")
+                    self.wfile.flush()
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    self.close_connection = True
+                    return
                 status, text = answer
                 payload = text.encode() if isinstance(text, str) else text
                 self.send_response(status)
@@ -249,7 +257,7 @@ class CloudlogServer:
             address_family = family
             daemon_threads = True
 
-        self.httpd = Server((host, 0), Handler)
+        self.httpd = Server((host, port), Handler)
         if tls_context is not None:
             self.httpd.socket = tls_context.wrap_socket(self.httpd.socket, server_side=True)
         self.port = self.httpd.server_address[1]

@@ -1,0 +1,176 @@
+"""Faults around the forwarding path: no record is lost, and the listener
+goes on receiving afterwards."""
+import os
+import re
+import signal
+import socket
+import time
+
+import pytest
+
+from conftest import DROP, CloudlogServer, free_udp_port, send_udp, write_config
+
+UNSENT = "Tarnwick-unsent.adi"
+
+
+def record(call):
+    return f"<call:{len(call)}>{call} <mode:3>FT8 <eor>"
+
+
+def unsent_records(workdir):
+    path = workdir / UNSENT
+    if not path.exists():
+        return []
+    return [line for line in path.read_text().splitlines() if line.endswith("<eor>")]
+
+
+def uploaded(server):
+    return [request.json["string"] for request in server.requests]
+
+
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def run_wsjtx(start, workdir):
+    """Starts `run log` with a WSJTX listener uploading to url."""
+
+    def _run(url):
+        port = free_udp_port()
+        write_config(workdir, url=url, key="k", profile="1", wsjtx=port)
+        program = start("run", "log")
+        program.wait_for(rf"Begin listener on port: {port}\n")
+        return program, port
+
+    return _run
+
+
+def test_server_that_never_answers_times_out_and_loses_nothing(run_wsjtx, cloudlog, workdir):
+    cloudlog.answer = lambda request: None if b"HANG" in request.body else (201, CREATED_ONE)
+    program, port = run_wsjtx(cloudlog.url)
+    send_udp(port, record("HANG"))
+    cloudlog.wait_for_requests(1)
+    later = [record(f"ZZ{i}ZZ") for i in range(5)]
+    for text in later:
+        send_udp(port, text)
+    program.wait_for("Error making request:", timeout=90)
+    cloudlog.wait_for_requests(6, timeout=30)
+    assert uploaded(cloudlog)[1:] == later
+    assert unsent_records(workdir) == [record("HANG")]
+    program.send("")
+    assert program.wait() == 0
+
+
+def test_connection_closed_mid_answer(run_wsjtx, cloudlog, workdir):
+    cloudlog.answer = lambda request: DROP if b"DROP" in request.body else (201, CREATED_ONE)
+    program, port = run_wsjtx(cloudlog.url)
+    send_udp(port, record("DROP"))
+    program.wait_for("Error making request:")
+    send_udp(port, record("ZZ1ZZ"))
+    cloudlog.wait_for_requests(2)
+    program.wait_for(re.escape("Sending to CloundLog: " + record("ZZ1ZZ")))
+    program.send("")
+    assert program.wait() == 0
+    assert unsent_records(workdir) == [record("DROP")]
+    assert uploaded(cloudlog)[-1] == record("ZZ1ZZ")
+
+
+def test_host_name_that_does_not_resolve(run_wsjtx, workdir):
+    program, port = run_wsjtx("http://no-such-host.invalid/")
+    send_udp(port, record("ZZ1ZZ"))
+    program.wait_for("Error making request:")
+    send_udp(port, record("ZZ2ZZ"))
+    program.wait_for("Error making request:", count=2)
+    program.wait_for("Saved unsent record to:", count=2)
+    assert unsent_records(workdir) == [record("ZZ1ZZ"), record("ZZ2ZZ")]
+
+
+def test_server_down_for_a_while_then_back(run_wsjtx, workdir):
+    http_port = free_tcp_port()
+    program, port = run_wsjtx(f"http://127.0.0.1:{http_port}/")
+    down = [record(f"DN{i}ZZ") for i in range(3)]
+    for text in down:
+        send_udp(port, text)
+    program.wait_for("Saved unsent record to:", count=3)
+    server = CloudlogServer(port=http_port)
+    try:
+        send_udp(port, record("UP1ZZ"))
+        server.wait_for_requests(1)
+        assert uploaded(server)[-1] == record("UP1ZZ")
+    finally:
+        server.close()
+    assert unsent_records(workdir) == down
+
+
+def test_port_held_by_another_process(start, workdir, cloudlog):
+    port = free_udp_port()
+    holder = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    holder.bind(("::", port))
+    write_config(workdir, url=cloudlog.url, key="k", profile="1", wsjtx=port)
+    program = start("run", "log")
+    program.wait_for("in use")
+    time.sleep(2)  # a few windows pass; each retries the bind
+    holder.close()
+    program.wait_for(rf"Begin listener on port: {port}\n")
+    assert program.out.count("in use") == 1
+    send_udp(port, record("ZZ1ZZ"))
+    cloudlog.wait_for_requests(1)
+    program.send("")
+    assert program.wait() == 0
+
+
+def test_sigterm_during_an_upload(run_wsjtx, cloudlog, workdir):
+    cloudlog.delay = 2.0
+    program, port = run_wsjtx(cloudlog.url)
+    send_udp(port, record("ZZ1ZZ"))
+    cloudlog.wait_for_requests(1)
+    send_udp(port, record("ZZ2ZZ"))
+    send_udp(port, record("ZZ3ZZ"))
+    time.sleep(0.3)  # let the two queue behind the upload in progress
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait(timeout=30) == 0
+    assert uploaded(cloudlog) == [record("ZZ1ZZ")]
+    assert unsent_records(workdir) == [record("ZZ2ZZ"), record("ZZ3ZZ")]
+    log = (workdir / "Tarnwick.log").read_text()
+    assert "Listener stopped on port:" in log
+
+
+@pytest.mark.parametrize("args", [["log"], []])
+def test_sigint_ends_either_mode_in_order(start, workdir, args):
+    program = start(*args)
+    program.wait_for("Press ENTER" if args else "Enter command")
+    program.proc.send_signal(signal.SIGINT)
+    assert program.wait() == 0
+
+
+def test_unwritable_unsent_file_is_reported_and_the_listener_goes_on(run_wsjtx, workdir):
+    # Root may write anywhere, so a directory in the file's place stands in
+    # for a read-only one.
+    (workdir / UNSENT).mkdir()
+    program, port = run_wsjtx(f"http://127.0.0.1:{free_tcp_port()}/")
+    send_udp(port, record("ZZ1ZZ"))
+    program.wait_for("Could not save unsent record:")
+    send_udp(port, record("ZZ2ZZ"))
+    program.wait_for("Could not save unsent record:", count=2)
+    program.send("")
+    assert program.wait() == 0
+    # The record is still in the activity log, in full.
+    assert record("ZZ2ZZ") in (workdir / "Tarnwick.log").read_text()
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root ignores directory permissions")
+def test_log_in_read_only_directory(start, workdir):
+    workdir.chmod(0o555)
+    try:
+        program = start("log")
+        assert program.wait() == 1
+        assert "Permission denied" in program.err
+    finally:
+        workdir.chmod(0o755)
+
+
+CREATED_ONE = '{"status":"created","type":"adif","string":"","imported_count":1,"messages":[]}'
