@@ -1,12 +1,175 @@
+// HttpClient with libcurl: one easy handle per client, so its connection is
+// kept alive from one upload to the next.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <string_view>
+
 #include "internal/vhg_tcp/vhg_tcp.h"
 
 namespace tarnwick {
-struct HttpClient::Impl {};
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
-HttpClient::~HttpClient() = default;
-HttpClient::Result HttpClient::Post(const std::string&, const std::string&, long*, std::string*,
-                                    std::string* err) {
-  *err = "todo";
-  return Result::kTransportError;
+namespace {
+
+constexpr long kConnectTimeoutMilliseconds = 10'000;
+constexpr long kTotalTimeoutMilliseconds = 60'000;
+// An answer is kept up to this size; the rest is read and dropped.
+constexpr size_t kMaxAnswerBytes = 8 << 20;
+constexpr char kAllowedProtocols[] = "http,https";
+constexpr char kUserAgent[] = "tarnwick";
+
+// curl_global_init is not thread-safe; a function-local static runs it once.
+bool CurlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
 }
+
+size_t CollectAnswer(char* data, size_t size, size_t count, void* target) {
+  auto* answer = static_cast<std::string*>(target);
+  const size_t length = size * count;
+  if (answer->size() < kMaxAnswerBytes) {
+    answer->append(data, std::min(length, kMaxAnswerBytes - answer->size()));
+  }
+  return length;
+}
+
+// The scheme at the start of url (letters, digits, "+", "-", "." before a
+// ":"), or "" when it has none.
+std::string_view SchemeOf(std::string_view url) {
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto isSchemeByte = [&](char c) {
+    return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  if (url.empty() || !isLetter(url[0])) return {};
+  size_t i = 1;
+  while (i < url.size() && isSchemeByte(url[i])) ++i;
+  return i < url.size() && url[i] == ':' ? url.substr(0, i) : std::string_view();
+}
+
+// Blanks and control characters have no place in a URL; curl would refuse
+// some and strip others.
+bool HasBlankOrControl(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The URL in quotes for an error text, its control characters written as
+// escapes so that the log line stays one line.
+std::string Quoted(std::string_view url) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xf];
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+bool IsWebScheme(std::string_view scheme) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return out;
+  };
+  const std::string name = lower(scheme);
+  return name == "http" || name == "https";
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errorText[CURL_ERROR_SIZE] = "";
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+  if (!CurlReady()) return;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return;
+  impl_->easy = easy;
+  // "Expect:" with no value stops curl from waiting for a 100 Continue.
+  impl_->headers = curl_slist_append(impl_->headers, "Content-Type: application/json");
+  impl_->headers = curl_slist_append(impl_->headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl_->headers);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl_->errorText);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTotalTimeoutMilliseconds);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  // A redirect is not followed: curl would turn the POST into a GET and drop
+  // the record, or carry the API key to wherever the answer points. The 3xx
+  // answer is reported as a refusal instead, so the URL gets corrected.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CollectAnswer);
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+  curl_slist_free_all(impl_->headers);
+}
+
+HttpClient::Result HttpClient::Post(const std::string& url, const std::string& body, long* status,
+                                    std::string* answerBody, std::string* err) {
+  answerBody->clear();
+  *status = 0;
+  if (HasBlankOrControl(url)) {
+    *err = "parse " + Quoted(url) + ": invalid character in URL";
+    return Result::kBadRequest;
+  }
+  // Without a scheme curl would guess one; such a URL is taken as built but
+  // unsendable.
+  const std::string_view scheme = SchemeOf(url);
+  if (scheme.empty()) {
+    *err = "unsupported protocol scheme \"\"";
+    return Result::kTransportError;
+  }
+  CURLU* parsed = curl_url();
+  const CURLUcode parse = parsed == nullptr ? CURLUE_OUT_OF_MEMORY
+                                            : curl_url_set(parsed, CURLUPART_URL, url.c_str(),
+                                                           CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(parsed);
+  if (parse != CURLUE_OK) {
+    *err = "parse " + Quoted(url) + ": " + curl_url_strerror(parse);
+    return Result::kBadRequest;
+  }
+  if (!IsWebScheme(scheme)) {
+    *err = "unsupported protocol scheme \"" + std::string(scheme) + "\"";
+    return Result::kTransportError;
+  }
+  if (impl_->easy == nullptr) {
+    *err = "the HTTP client could not be set up";
+    return Result::kTransportError;
+  }
+
+  CURL* easy = impl_->easy;
+  impl_->errorText[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, answerBody);
+  const CURLcode sent = curl_easy_perform(easy);
+  // The body and answer belong to the caller: forget them before returning.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  if (sent != CURLE_OK) {
+    *err = impl_->errorText[0] != '\0' ? impl_->errorText : curl_easy_strerror(sent);
+    return Result::kTransportError;
+  }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, status);
+  return Result::kAnswered;
+}
+
 }  // namespace tarnwick

@@ -1,0 +1,504 @@
+#include "internal/vhg_tcp/vhg_tcp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "internal/vhg_logger/vhg_logger.h"
+
+namespace tarnwick {
+namespace {
+
+// Answers Cloudlog 2.8 and a compatible server give to api/qso.
+const char kCreated[] =
+    R"({"status":"created","type":"adif","string":"<call:5>zz0zz <eor>","imported_count":1,)"
+    R"("messages":[]})";
+const char kDuplicate[] =
+    R"({"status":"created","type":"adif","string":"<call:5>zz0zz <eor>","imported_count":0,)"
+    R"("messages":["Date\/Time: 2025-04-17 04:34:03 Callsign: zz0zz Band: 20m  Duplicate<br>"]})";
+const char kNothingImported[] =
+    R"({"status":"created","type":"adif","string":"<eor>","imported_count":0,"messages":[]})";
+const char kPhpWarning[] =
+    "<div style=\"border:1px solid #990000;\">\n<h4>A PHP Error was encountered</h4>\n"
+    "<p>Severity: Warning</p>\n<p>Message:  Undefined array key \"gridsquare\"</p>\n"
+    "<p>Filename: libraries/Logbook.php</p><p>Backtrace: {main}</p></div>";
+const char kNotFoundPage[] =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<title>404 Page Not Found</title>\n"
+    "<style type=\"text/css\">\nbody { background-color: #fff; margin: 40px; }\n</style>\n"
+    "</head>\n<body>\n\t<div id=\"container\">\n\t\t<h1>404 Page Not Found</h1>\n"
+    "\t\t<p>The page you requested was not found.</p>\t</div>\n</body>\n</html>";
+const char kMethodNotAllowedPage[] =
+    "<html>\r\n<head><title>405 Not Allowed</title></head>\r\n<body>\r\n"
+    "<center><h1>405 Not Allowed</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n"
+    "</html>\r\n";
+const char kCompatibleCreated[] =
+    R"({"status":"created","type":"adif","string":"<eor>","adif_count":1,"adif_errors":0,)"
+    R"("messages":[]})";
+const char kCompatibleAbortDuplicate[] =
+    R"({"status":"abort","type":"adif","string":"<eor>","adif_count":0,"adif_errors":1,)"
+    R"("messages":["Duplicate for ZZ0ZZ on 20m FT8"]})";
+const char kCompatibleAbortError[] =
+    R"({"status":"abort","type":"adif","string":"<eor>","adif_count":0,"adif_errors":1,)"
+    R"("messages":["Invalid band <b>21m</b>"]})";
+
+TEST(ApiUrlTest, JoinsBaseAndApiPathWithOneSlash) {
+  struct Case {
+    const char* base;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"https://log.example.org/", "https://log.example.org/index.php/api/qso"},
+      {"https://log.example.org", "https://log.example.org/index.php/api/qso"},
+      {"https://log.example.org//", "https://log.example.org/index.php/api/qso"},
+      {"http://host:8080/cloudlog/", "http://host:8080/cloudlog/index.php/api/qso"},
+      {"http://host:8080/cloudlog", "http://host:8080/cloudlog/index.php/api/qso"},
+      {"http://host/cloudlog/index.php", "http://host/cloudlog/index.php/api/qso"},
+      {"http://host/cloudlog/index.php/", "http://host/cloudlog/index.php/api/qso"},
+      {"http://host/index.php/api/qso", "http://host/index.php/api/qso"},
+      {"http://host/index.php/api/qso/", "http://host/index.php/api/qso/"},
+      {"http://host/myindex.php", "http://host/myindex.php/index.php/api/qso"},
+      {"host/path", "host/path/index.php/api/qso"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ApiUrl(c.base), c.url) << c.base;
+}
+
+TEST(ClassifyAnswerTest, ReadsWhatTheServerSaid) {
+  struct Case {
+    long status;
+    std::string body;
+    Verdict::Kind kind;
+    std::string message;
+  };
+  const std::string duplicateText =
+      "Date/Time: 2025-04-17 04:34:03 Callsign: zz0zz Band: 20m Duplicate";
+  const Case cases[] = {
+      {201, kCreated, Verdict::kCreated, ""},
+      {200, std::string(kPhpWarning) + kPhpWarning + kCreated, Verdict::kCreated, ""},
+      {201, std::string(kCreated) + "\n", Verdict::kCreated, ""},
+      {201, R"({"status":"created"})", Verdict::kCreated, ""},
+      {201, R"({"status":"created","imported_count":"1","messages":[]})", Verdict::kCreated, ""},
+      {201, kCompatibleCreated, Verdict::kCreated, ""},
+      {201, kDuplicate, Verdict::kDuplicate, duplicateText},
+      {200, std::string(kPhpWarning) + kDuplicate, Verdict::kDuplicate, duplicateText},
+      {400, kCompatibleAbortDuplicate, Verdict::kDuplicate, "Duplicate for ZZ0ZZ on 20m FT8"},
+      {201, kNothingImported, Verdict::kRefused, "HTTP 201: status created, imported_count 0"},
+      {400, kCompatibleAbortError, Verdict::kRefused, "HTTP 400: Invalid band 21m"},
+      {201, R"({"status":"created","adif_errors":2})", Verdict::kRefused,
+       "HTTP 201: status created, adif_errors 2"},
+      {401, R"({"status":"failed","reason":"missing api key"})", Verdict::kUnauthorized,
+       "HTTP 401: missing api key"},
+      {401, R"({"status":"failed","reason":"station id does not belong to the API key owner."})",
+       Verdict::kUnauthorized, "HTTP 401: station id does not belong to the API key owner."},
+      {401,
+       R"({"status":"failed","reason":"station callsign does not match station callsign in )"
+       R"(station profile."})",
+       Verdict::kUnauthorized,
+       "HTTP 401: station callsign does not match station callsign in station profile."},
+      {401, R"({"status":"failed","reason":"QSO Call is empty."})", Verdict::kUnauthorized,
+       "HTTP 401: QSO Call is empty."},
+      {200, "", Verdict::kRefused, "HTTP 200: empty answer"},
+      {200, " \r\n", Verdict::kRefused, "HTTP 200: empty answer"},
+      {404, kNotFoundPage, Verdict::kRefused,
+       "HTTP 404: 404 Page Not Found 404 Page Not Found The page you requested was not found."},
+      {405, kMethodNotAllowedPage, Verdict::kRefused,
+       "HTTP 405: 405 Not Allowed 405 Not Allowed nginx"},
+      // A created object is not enough when the status says otherwise.
+      {500, kCreated, Verdict::kRefused, "HTTP 500: status created, imported_count 1"},
+      {302, "", Verdict::kRefused, "HTTP 302: empty answer"},
+      // The last object counts, not an earlier one in front of it.
+      {201, std::string(kCreated) + R"({"status":"failed","reason":"late"})", Verdict::kRefused,
+       "HTTP 201: late"},
+      {200, "<p>Fatal error: Allowed memory size exhausted</p>", Verdict::kRefused,
+       "HTTP 200: Fatal error: Allowed memory size exhausted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    Verdict verdict = ClassifyAnswer(c.status, c.body);
+    EXPECT_EQ(verdict.kind, c.kind);
+    if (c.kind != Verdict::kCreated) {
+      EXPECT_EQ(verdict.message, c.message);
+    }
+  }
+}
+
+TEST(ClassifyAnswerTest, LongExplanationsAreCutToTwoHundredBytes) {
+  const std::string reason(300, 'r');
+  Verdict verdict = ClassifyAnswer(401, R"({"status":"failed","reason":")" + reason + "\"}");
+  EXPECT_EQ(verdict.message.size(), 200u);
+  EXPECT_EQ(verdict.message.rfind("HTTP 401: rrr", 0), 0u);
+
+  // Not inside a UTF-8 sequence: "é" is two bytes.
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += "\xc3\xa9";
+  verdict = ClassifyAnswer(404, "<p>" + accented + "</p>");
+  EXPECT_LE(verdict.message.size(), 200u);
+  std::string body = verdict.message.substr(0, verdict.message.size() - 3);
+  EXPECT_EQ((body.size() - std::string("HTTP 404: ").size()) % 2, 0u) << verdict.message;
+}
+
+TEST(ClassifyAnswerTest, SurvivesAnyBytes) {
+  // Every cut of a stored answer: only the complete object means stored.
+  const std::string answer = std::string(kPhpWarning) + kCreated;
+  for (size_t length = 0; length <= answer.size(); ++length) {
+    Verdict verdict = ClassifyAnswer(201, answer.substr(0, length));
+    EXPECT_EQ(verdict.kind == Verdict::kCreated, length == answer.size()) << length;
+    EXPECT_LE(verdict.message.size(), 200u);
+  }
+  const std::string hostile[] = {
+      std::string(100000, '{'),
+      std::string(100000, '['),
+      "{\"a\":" + std::string(100000, '['),
+      "{\"status\":\"created\",\"messages\":[\"\\u",
+      "{\"status\":\"created\",\"messages\":[\"\\ud800\\u\"]}",
+      "{\"status\":\"created\",\"imported_count\":1e}",
+      "{\"status\":\"created\",\"x\":-}",
+      "<script>{\"status\":\"created\"",
+      "<!-- never closed",
+      std::string("{\"status\":\"cre\0ated\"}", 21),
+  };
+  for (const std::string& body : hostile) {
+    Verdict verdict = ClassifyAnswer(200, body);
+    EXPECT_NE(verdict.kind, Verdict::kCreated) << body.substr(0, 60);
+    EXPECT_LE(verdict.message.size(), 200u);
+  }
+  std::mt19937 random(5);
+  for (int round = 0; round < 2000; ++round) {
+    std::string body(random() % 300, '\0');
+    const char alphabet[] = "{}[]\":,\\u0123456789abcdef-e.<>/!tnul rs";
+    for (char& c : body) c = alphabet[random() % (sizeof alphabet - 1)];
+    EXPECT_LE(ClassifyAnswer(200, body).message.size(), 200u);
+  }
+}
+
+// One request as the loopback server saw it.
+struct SeenRequest {
+  int connection = 0;  // which accepted connection carried it, from 1
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct CannedAnswer {
+  int status = 201;
+  std::string body = kCreated;
+  std::string contentType = "application/json; charset=utf-8";
+};
+
+// A small HTTP/1.1 server on 127.0.0.1 standing in for Cloudlog: records
+// every request and answers each with the next canned answer (the last one
+// again when they run out), keeping connections open.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "loopback server: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+    for (Connection& connection : connections_) ::close(connection.fd);
+    ::close(listener_);
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void Answer(CannedAnswer answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.push_back(std::move(answer));
+  }
+  std::vector<SeenRequest> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  struct Connection {
+    int fd;
+    int id;
+    std::string input;
+  };
+
+  void Serve() {
+    while (!stop_) {
+      std::vector<pollfd> waiting{{listener_, POLLIN, 0}};
+      for (const Connection& connection : connections_) {
+        waiting.push_back({connection.fd, POLLIN, 0});
+      }
+      if (::poll(waiting.data(), waiting.size(), 20) <= 0) continue;
+      if (waiting[0].revents != 0) {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd >= 0) connections_.push_back({fd, ++accepted_, ""});
+      }
+      for (size_t i = 1; i < waiting.size(); ++i) {
+        if (waiting[i].revents == 0) continue;
+        Connection& connection = connections_[i - 1];
+        char chunk[4096];
+        ssize_t got = ::recv(connection.fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+          ::close(connection.fd);
+          connection.fd = -1;
+          continue;
+        }
+        connection.input.append(chunk, static_cast<size_t>(got));
+        while (AnswerOne(&connection)) {
+        }
+      }
+      std::erase_if(connections_, [](const Connection& c) { return c.fd < 0; });
+    }
+  }
+
+  // Takes one complete request off the connection's input and answers it.
+  bool AnswerOne(Connection* connection) {
+    const size_t headEnd = connection->input.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return false;
+    SeenRequest request;
+    request.connection = connection->id;
+    std::istringstream head(connection->input.substr(0, headEnd));
+    std::string line;
+    std::getline(head, line);
+    std::istringstream(line) >> request.method >> request.target;
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      request.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    const size_t length =
+        request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
+    if (connection->input.size() < headEnd + 4 + length) return false;
+    request.body = connection->input.substr(headEnd + 4, length);
+    connection->input.erase(0, headEnd + 4 + length);
+
+    CannedAnswer answer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!answers_.empty()) {
+        answer = answers_.front();
+        if (answers_.size() > 1) answers_.pop_front();
+      }
+      requests_.push_back(std::move(request));
+    }
+    std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " Canned\r\n" +
+                           "Content-Type: " + answer.contentType + "\r\n" +
+                           "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" +
+                           answer.body;
+    ::send(connection->fd, response.data(), response.size(), MSG_NOSIGNAL);
+    return true;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  int accepted_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<Connection> connections_;  // used by the server thread only
+  std::mutex mu_;
+  std::deque<CannedAnswer> answers_;   // guarded by mu_
+  std::vector<SeenRequest> requests_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// A loopback port nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(HttpClientTest, PostsJsonWithItsLengthAndKeepsTheConnection) {
+  LoopbackServer server;
+  server.Answer({201, kCreated});
+  server.Answer({401, R"({"status":"failed","reason":"missing api key"})"});
+  HttpClient client;
+  const std::string bodies[] = {R"({"key":"k","string":"<call:5>ZZ0ZZ <eor>"})",
+                                std::string(100000, 'x')};
+  long statuses[2] = {};
+  std::string answers[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string err;
+    ASSERT_EQ(
+        client.Post(server.Url("/index.php/api/qso"), bodies[i], &statuses[i], &answers[i], &err),
+        HttpClient::Result::kAnswered)
+        << err;
+  }
+  EXPECT_EQ(statuses[0], 201);
+  EXPECT_EQ(answers[0], kCreated);
+  EXPECT_EQ(statuses[1], 401);
+  EXPECT_EQ(answers[1], R"({"status":"failed","reason":"missing api key"})");
+
+  std::vector<SeenRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].target, "/index.php/api/qso");
+    EXPECT_EQ(requests[i].headers["content-type"], "application/json");
+    EXPECT_EQ(requests[i].headers["content-length"], std::to_string(bodies[i].size()));
+    EXPECT_EQ(requests[i].headers.count("transfer-encoding"), 0u);
+    EXPECT_EQ(requests[i].headers.count("expect"), 0u);
+    EXPECT_EQ(requests[i].body, bodies[i]);
+  }
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
+TEST(HttpClientTest, FailuresBeforeAnAnswer) {
+  struct Case {
+    std::string url;
+    HttpClient::Result result;
+    std::string reason;
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const Case cases[] = {
+      {closed + "/index.php/api/qso", HttpClient::Result::kTransportError, "onnect"},
+      {" " + closed + "/index.php/api/qso", HttpClient::Result::kBadRequest, "parse"},
+      {closed + "/index.php/api/qso\n", HttpClient::Result::kBadRequest, "api/qso\\x0a\": "},
+      {"http://", HttpClient::Result::kBadRequest, "parse"},
+      {"127.0.0.1/index.php/api/qso", HttpClient::Result::kTransportError,
+       "unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1/index.php/api/qso", HttpClient::Result::kTransportError,
+       "unsupported protocol scheme \"ftp\""},
+      {"gopher://127.0.0.1/", HttpClient::Result::kTransportError,
+       "unsupported protocol scheme \"gopher\""},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    long status = -1;
+    std::string answer = "stale";
+    std::string err;
+    EXPECT_EQ(client.Post(c.url, "{}", &status, &answer, &err), c.result);
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(answer, "");
+  }
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(SendADI2CloudlogTest, EachOutcomeAndItsLogLine) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vhg_tcp_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path log = dir / "Tarnwick.log";
+  const Payload payload = {{"key", "cl-SECRET-KEY"},
+                           {"station_profile_id", "3"},
+                           {"type", "adif"},
+                           {"string", "<call:5>ZZ0ZZ <comment:6>\"hi\"\n. <eor>"}};
+
+  struct Case {
+    const char* name;
+    CannedAnswer answer;
+    SendResult result;
+    std::string logged;  // the file's lines for this upload
+  };
+  const Case cases[] = {
+      {"created", {201, kCreated}, SendResult::kDelivered, ""},
+      {"warnings", {200, std::string(kPhpWarning) + kCreated}, SendResult::kDelivered, ""},
+      {"duplicate",
+       {201, kDuplicate},
+       SendResult::kDelivered,
+       "Cloudlog already has the record: Date/Time: 2025-04-17 04:34:03 Callsign: zz0zz Band: 20m "
+       "Duplicate\n"},
+      {"missing key",
+       {401, R"({"status":"failed","reason":"missing api key"})"},
+       SendResult::kUnauthorized,
+       "Cloudlog refused the record: HTTP 401: missing api key\n"},
+      {"key echoed",
+       {401, R"({"status":"failed","reason":"unknown key cl-SECRET-KEY"})"},
+       SendResult::kUnauthorized,
+       "Cloudlog refused the record: HTTP 401: unknown key ***\n"},
+      {"empty",
+       {200, ""},
+       SendResult::kRefused,
+       "Cloudlog refused the record: HTTP 200: empty answer\n"},
+      {"wrong url",
+       {404, kNotFoundPage, "text/html"},
+       SendResult::kRefused,
+       "Cloudlog refused the record: HTTP 404: 404 Page Not Found 404 Page Not Found The page you "
+       "requested was not found.\n"},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.Answer(c.answer);
+    vhg_logger::Get().Open(log.string());
+    EXPECT_EQ(SendADI2Cloudlog(client, server.Url("/index.php/api/qso"), payload), c.result);
+    vhg_logger::Get().Close();
+    EXPECT_EQ(ReadAll(log), c.logged);
+
+    std::vector<SeenRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headers["content-type"], "application/json");
+    nlohmann::json sent = nlohmann::json::parse(requests[0].body);
+    EXPECT_EQ(sent["key"], "cl-SECRET-KEY");
+    EXPECT_EQ(sent["station_profile_id"], "3");
+    EXPECT_EQ(sent["type"], "adif");
+    EXPECT_EQ(sent["string"], payload.at("string"));
+  }
+
+  struct Failure {
+    std::string url;
+    std::string label;
+  };
+  const Failure failures[] = {
+      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/index.php/api/qso",
+       "Error making request: "},
+      {" http://127.0.0.1/index.php/api/qso", "Error creating request: "},
+      {"127.0.0.1/index.php/api/qso", "Error making request: unsupported protocol scheme \"\"\n"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.url);
+    vhg_logger::Get().Open(log.string());
+    EXPECT_EQ(SendADI2Cloudlog(client, f.url, payload), SendResult::kFailed);
+    vhg_logger::Get().Close();
+    std::string logged = ReadAll(log);
+    EXPECT_EQ(logged.rfind(f.label, 0), 0u) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnwick
