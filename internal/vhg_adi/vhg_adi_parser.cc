@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace tarnwick {
@@ -12,9 +13,14 @@ const std::vector<std::string> adiIgnoreList = {"parameters"};
 namespace {
 
 constexpr uint64_t kAllCharacters = std::numeric_limits<uint64_t>::max();
+// The decimal digits of the largest length.
+constexpr size_t kMaxLengthDigits = std::numeric_limits<uint64_t>::digits10 + 1;
 // Room for "<", ":", the decimal length, ">" and " " around each field.
-constexpr size_t kFieldOverhead = 24;
+constexpr size_t kFieldOverhead = kMaxLengthDigits + 4;
 constexpr std::string_view kEndOfRecord = "<eor>";
+// A logged contact holds 15 to 20 fields; a field map is sized for this many
+// when its first field arrives.
+constexpr size_t kUsualFieldCount = 24;
 
 // The length of the valid UTF-8 sequence starting at text[pos], or 0 when none
 // starts there (an overlong form, a surrogate, a code point past U+10FFFF, a
@@ -46,56 +52,100 @@ size_t Utf8SequenceLength(std::string_view text, size_t pos) {
   return length;
 }
 
-// Appends up to max_chars characters of text, from pos on, to *out as UTF-8:
-// a valid sequence as it is, any other byte as the Latin-1 character of its
-// value. Returns the position after the last character taken; *taken counts
-// them.
-size_t AppendAsUtf8(std::string_view text, size_t pos, uint64_t max_chars, std::string* out,
-                    uint64_t* taken) {
-  uint64_t count = 0;
-  while (count < max_chars && pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      // A run of ASCII: one character per byte.
-      const size_t room = text.size() - pos;
-      const size_t limit = max_chars - count < room ? pos + (max_chars - count) : text.size();
-      size_t run_end = pos + 1;
-      while (run_end < limit && static_cast<unsigned char>(text[run_end]) < 0x80) ++run_end;
-      out->append(text.data() + pos, run_end - pos);
-      count += run_end - pos;
-      pos = run_end;
-      continue;
-    }
-    const size_t length = Utf8SequenceLength(text, pos);
-    if (length == 0) {
-      out->push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      out->push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-      pos += 1;
-    } else {
-      out->append(text.data() + pos, length);
-      pos += length;
-    }
-    ++count;
+// The number of bytes at the start of text below 0x80, found a word at a time.
+size_t AsciiPrefix(std::string_view text) {
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  constexpr uint32_t kHighBits32 = 0x80808080;
+  const char* p = text.data();
+  const size_t size = text.size();
+  uint64_t word = 0;
+  uint32_t half = 0;
+  uint32_t last_half = 0;
+  size_t pos = 0;
+  for (; pos + sizeof word <= size; pos += sizeof word) {
+    std::memcpy(&word, p + pos, sizeof word);
+    if (word & kHighBits) break;
   }
-  *taken = count;
+  // Short texts and the tail after whole words are covered by one look at
+  // their last eight (or four) bytes, overlapping what was seen.
+  if (pos + sizeof word > size) {
+    if (size >= sizeof word) {
+      std::memcpy(&word, p + size - sizeof word, sizeof word);
+      if (!(word & kHighBits)) return size;
+    } else if (size >= sizeof half) {
+      std::memcpy(&half, p, sizeof half);
+      std::memcpy(&last_half, p + size - sizeof half, sizeof half);
+      if (!((half | last_half) & kHighBits32)) return size;
+    }
+  }
+  while (pos < size && static_cast<unsigned char>(p[pos]) < 0x80) ++pos;
   return pos;
 }
 
+struct Conversion {
+  size_t read = 0;          // bytes of the text
+  size_t written = 0;       // bytes of UTF-8
+  uint64_t characters = 0;  // characters, each counted once
+};
+
+// Writes up to max_chars characters from the start of text to out as UTF-8:
+// a valid sequence as it is, any other byte as the two-byte form of the
+// Latin-1 character of its value. out must have room for twice text's size.
+Conversion WriteAsUtf8(std::string_view text, uint64_t max_chars, char* out) {
+  Conversion done;
+  while (done.characters < max_chars && done.read < text.size()) {
+    // A run of ASCII: one character per byte.
+    const std::string_view rest = text.substr(done.read);
+    const size_t room = std::min<uint64_t>(rest.size(), max_chars - done.characters);
+    const size_t run = AsciiPrefix(rest.substr(0, room));
+    std::memcpy(out + done.written, rest.data(), run);
+    done.read += run;
+    done.written += run;
+    done.characters += run;
+    if (run == room) break;
+
+    const size_t length = Utf8SequenceLength(text, done.read);
+    if (length == 0) {
+      const auto byte = static_cast<unsigned char>(text[done.read]);
+      out[done.written] = static_cast<char>(0xC0 | (byte >> 6));
+      out[done.written + 1] = static_cast<char>(0x80 | (byte & 0x3F));
+      done.read += 1;
+      done.written += 2;
+    } else {
+      std::memcpy(out + done.written, text.data() + done.read, length);
+      done.read += length;
+      done.written += length;
+    }
+    ++done.characters;
+  }
+  return done;
+}
+
+// Room in UTF-8 for text of this size: a stray byte becomes two.
+constexpr size_t Utf8Room(size_t size) { return 2 * size; }
+
 std::string ToUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  uint64_t taken = 0;
-  AppendAsUtf8(text, 0, kAllCharacters, &out, &taken);
+  if (AsciiPrefix(text) == text.size()) return std::string(text);
+  std::string out(Utf8Room(text.size()), '\0');
+  out.resize(WriteAsUtf8(text, kAllCharacters, out.data()).written);
   return out;
 }
 
 uint64_t CountCharacters(std::string_view text) {
-  uint64_t count = 0;
-  for (size_t pos = 0; pos < text.size(); ++count) {
+  size_t pos = AsciiPrefix(text);
+  uint64_t count = pos;
+  while (pos < text.size()) {
     const size_t length = Utf8SequenceLength(text, pos);
     pos += length == 0 ? 1 : length;
+    ++count;
   }
   return count;
+}
+
+// Whether a and b are the same name. The names of one record mostly differ in
+// their length or their last byte (rst_sent, rst_rcvd), so those go first.
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a.back() == b.back() && a == b));
 }
 
 enum class Length { kPositive, kNone, kTooLarge };
@@ -132,23 +182,25 @@ Length ReadLength(std::string_view text, uint64_t* length) {
 
 void FieldMap::Set(std::string name, std::string value) {
   for (Item& item : items_) {
-    if (item.first == name) {
+    if (SameName(item.first, name)) {
       item.second = std::move(value);
       return;
     }
   }
+  // One allocation holds a whole record of the usual size.
+  if (items_.empty()) items_.reserve(kUsualFieldCount);
   items_.emplace_back(std::move(name), std::move(value));
 }
 
 const std::string* FieldMap::Find(std::string_view name) const {
   for (const Item& item : items_) {
-    if (item.first == name) return &item.second;
+    if (SameName(item.first, name)) return &item.second;
   }
   return nullptr;
 }
 
 void FieldMap::Erase(std::string_view name) {
-  std::erase_if(items_, [name](const Item& item) { return item.first == name; });
+  std::erase_if(items_, [name](const Item& item) { return SameName(item.first, name); });
 }
 
 FieldMap ParseADIRecord(std::string_view adi) {
@@ -159,25 +211,33 @@ FieldMap ParseADIRecord(std::string_view adi) {
       i = std::min(adi.find('<', i), adi.size());
       continue;
     }
+    // One pass over the tag finds its ">", its first ":" and any later "<".
     const size_t beginkeyIdx = i;
-    const size_t endkeyIdx = adi.find('>', beginkeyIdx + 1);
+    size_t endkeyIdx = std::string_view::npos;
+    size_t colonIdx = std::string_view::npos;
+    size_t innerOpenIdx = std::string_view::npos;
+    for (size_t k = beginkeyIdx + 1; k < adi.size(); ++k) {
+      if (adi[k] == '>') {
+        endkeyIdx = k;
+        break;
+      }
+      if (adi[k] == ':' && colonIdx == std::string_view::npos) colonIdx = k;
+      if (adi[k] == '<') innerOpenIdx = k;
+    }
     if (endkeyIdx == std::string_view::npos) break;
-    const std::string_view tag = adi.substr(beginkeyIdx + 1, endkeyIdx - beginkeyIdx - 1);
     // A "<" that meets another "<" before its ">" opens no tag (it is free
     // text such as "a < b"); the tag, if any, opens at the last one.
-    const size_t innerOpen = tag.rfind('<');
-    if (innerOpen != std::string_view::npos) {
-      i = beginkeyIdx + 1 + innerOpen;
+    if (innerOpenIdx != std::string_view::npos) {
+      i = innerOpenIdx;
       continue;
     }
-    const size_t colonIdx = tag.find(':');
     if (colonIdx == std::string_view::npos) {  // "<eor>", "<eoh>"
       i = beginkeyIdx + 1;
       continue;
     }
-    const std::string_view keyName = tag.substr(0, colonIdx);
+    const std::string_view keyName = adi.substr(beginkeyIdx + 1, colonIdx - beginkeyIdx - 1);
     uint64_t keylen = 0;
-    const Length length = ReadLength(tag.substr(colonIdx + 1), &keylen);
+    const Length length = ReadLength(adi.substr(colonIdx + 1, endkeyIdx - colonIdx - 1), &keylen);
     if (contains(adiIgnoreList, keyName)) {
       i = endkeyIdx + 1;  // the wrapper's value is read as fields
       continue;
@@ -188,34 +248,45 @@ FieldMap ParseADIRecord(std::string_view adi) {
       i = beginkeyIdx + 1;
       continue;
     }
+    // keylen characters need at least keylen bytes, and at most four each.
+    const std::string_view rest = adi.substr(endkeyIdx + 1);
+    if (keylen > rest.size()) break;  // the value runs past the end of the text
+    std::string_view raw = rest.substr(0, keylen);
     std::string data;
-    uint64_t taken = 0;
-    const size_t after = AppendAsUtf8(adi, endkeyIdx + 1, keylen, &data, &taken);
-    if (taken < keylen) break;  // the value runs past the end of the text
+    if (AsciiPrefix(raw) == raw.size()) {
+      data = raw;
+    } else {
+      raw = rest.substr(0, keylen < rest.size() / 4 ? 4 * keylen : rest.size());
+      data.resize(Utf8Room(raw.size()));
+      const Conversion value = WriteAsUtf8(raw, keylen, data.data());
+      if (value.characters < keylen) break;  // the value runs past the end of the text
+      data.resize(value.written);
+      raw = raw.substr(0, value.read);
+    }
     adi_fields.Set(ToUtf8(keyName), std::move(data));
-    i = after;
+    i = endkeyIdx + 1 + raw.size();
   }
   return adi_fields;
 }
 
 std::string Encode_adi(const FieldMap& fields) {
-  size_t estimate = kEndOfRecord.size();
-  for (const auto& [name, value] : fields) estimate += name.size() + value.size() + kFieldOverhead;
-  std::string adi;
-  adi.reserve(estimate);
-  uint64_t taken = 0;
+  size_t room = kEndOfRecord.size();
   for (const auto& [name, value] : fields) {
-    adi.push_back('<');
-    AppendAsUtf8(name, 0, kAllCharacters, &adi, &taken);
-    adi.push_back(':');
-    char digits[std::numeric_limits<uint64_t>::digits10 + 1];
-    const auto written = std::to_chars(std::begin(digits), std::end(digits), CountCharacters(value));
-    adi.append(digits, written.ptr);
-    adi.push_back('>');
-    AppendAsUtf8(value, 0, kAllCharacters, &adi, &taken);
-    adi.push_back(' ');
+    room += Utf8Room(name.size()) + Utf8Room(value.size()) + kFieldOverhead;
   }
-  adi.append(kEndOfRecord);
+  std::string adi(room, '\0');
+  char* out = adi.data();
+  for (const auto& [name, value] : fields) {
+    *out++ = '<';
+    out += WriteAsUtf8(name, kAllCharacters, out).written;
+    *out++ = ':';
+    out = std::to_chars(out, out + kMaxLengthDigits, CountCharacters(value)).ptr;
+    *out++ = '>';
+    out += WriteAsUtf8(value, kAllCharacters, out).written;
+    *out++ = ' ';
+  }
+  out = std::copy(kEndOfRecord.begin(), kEndOfRecord.end(), out);
+  adi.resize(out - adi.data());
   return adi;
 }
 

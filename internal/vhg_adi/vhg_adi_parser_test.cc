@@ -150,7 +150,9 @@ TEST(ParseADIRecordTest, NonAsciiComesOutWholeAsUtf8) {
     std::string_view encoded;
   };
   const Case cases[] = {
-      {"Latin-1 value", "<name:6>J\xfcrgen <eor>", {{"name", "J\u00fcrgen"}},
+      {"Latin-1 value",
+       "<name:6>J\xfcrgen <eor>",
+       {{"name", "J\u00fcrgen"}},
        "<name:6>J\u00fcrgen <eor>"},
       {"UTF-8 counted in characters",
        "<name:6>J\u00fcrgen <call:5>ZZ0ZZ <eor>",
@@ -160,16 +162,30 @@ TEST(ParseADIRecordTest, NonAsciiComesOutWholeAsUtf8) {
        "<comment:11>J\u00f6rg M\xfcller <gridsquare:4>FN20",
        {{"comment", "J\u00f6rg M\u00fcller"}, {"gridsquare", "FN20"}},
        "<comment:11>J\u00f6rg M\u00fcller <gridsquare:4>FN20 <eor>"},
-      {"4-byte character", "<comment:3>a\U0001F4FBb<eor>", {{"comment", "a\U0001F4FBb"}},
+      {"Latin-1 byte after a whole word",
+       "<comment:10>Chez Andr\xe9<eor>",
+       {{"comment", "Chez Andr\u00e9"}},
+       "<comment:10>Chez Andr\u00e9 <eor>"},
+      {"4-byte character",
+       "<comment:3>a\U0001F4FBb<eor>",
+       {{"comment", "a\U0001F4FBb"}},
        "<comment:3>a\U0001F4FBb <eor>"},
-      {"stray continuation byte", "<comment:3>a\x80" "b<eor>", {{"comment", "a\u0080b"}},
-       "<comment:3>a\u0080b <eor>"},
-      {"overlong form, one character per byte", "<comment:2>\xc0\xaf<eor>",
-       {{"comment", "\u00c0\u00af"}}, "<comment:2>\u00c0\u00af <eor>"},
-      {"surrogate, one character per byte", "<comment:3>\xed\xa0\x80<eor>",
-       {{"comment", "\u00ed\u00a0\u0080"}}, "<comment:3>\u00ed\u00a0\u0080 <eor>"},
-      {"sequence cut short by the value's end", "<comment:2>a\xe2\x82<band:3>20m",
-       {{"comment", "a\u00e2"}, {"band", "20m"}}, "<comment:2>a\u00e2 <band:3>20m <eor>"},
+      {"stray continuation byte",
+       "<comment:3>a\x80z<eor>",
+       {{"comment", "a\u0080z"}},
+       "<comment:3>a\u0080z <eor>"},
+      {"overlong form, one character per byte",
+       "<comment:2>\xc0\xaf<eor>",
+       {{"comment", "\u00c0\u00af"}},
+       "<comment:2>\u00c0\u00af <eor>"},
+      {"surrogate, one character per byte",
+       "<comment:3>\xed\xa0\x80<eor>",
+       {{"comment", "\u00ed\u00a0\u0080"}},
+       "<comment:3>\u00ed\u00a0\u0080 <eor>"},
+      {"sequence cut short by the value's end",
+       "<comment:2>a\xe2\x82<band:3>20m",
+       {{"comment", "a\u00e2"}, {"band", "20m"}},
+       "<comment:2>a\u00e2 <band:3>20m <eor>"},
       {"Latin-1 name", "<n\xe4me:1>x<eor>", {{"n\u00e4me", "x"}}, "<n\u00e4me:1>x <eor>"},
   };
   for (const Case& c : cases) {
@@ -202,8 +218,9 @@ TEST(ContainsTest, ExactCaseSensitiveMembership) {
     EXPECT_FALSE(contains(adiIgnoreList, name)) << "[" << name << "]";
   }
   // Names that are pieces of the wrapper's name are fields like any other.
-  EXPECT_EQ(ParseADIRecord("<a:1>x<param:2>yz<meter:1>m<:1>q<PARAMETERS:5>hello<eor>"),
-            Fields({{"a", "x"}, {"param", "yz"}, {"meter", "m"}, {"", "q"}, {"PARAMETERS", "hello"}}));
+  EXPECT_EQ(
+      ParseADIRecord("<a:1>x<param:2>yz<meter:1>m<:1>q<PARAMETERS:5>hello<eor>"),
+      Fields({{"a", "x"}, {"param", "yz"}, {"meter", "m"}, {"", "q"}, {"PARAMETERS", "hello"}}));
 }
 
 }  // namespace

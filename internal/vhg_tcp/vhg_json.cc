@@ -1,6 +1,8 @@
-#include "internal/vhg_tcp/vhg_tcp.h"
-
+#include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#include "internal/vhg_tcp/vhg_tcp.h"
 
 namespace tarnwick {
 namespace {
@@ -46,14 +48,33 @@ bool IsPlainAscii(unsigned char byte) {
   return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
 }
 
+// Whether any of the eight bytes of word is not plain ASCII: a control
+// character, a quotation mark, a backslash or a byte of 0x80 or more.
+bool AnyNotPlain(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  // Nonzero exactly when some byte of v is zero (as a test, not as a mask).
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+  return ((word & kHighBits) | below_space | has_zero(word ^ (kOnes * '"')) |
+          has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+// The end of the run of plain ASCII bytes that starts at pos.
+size_t PlainRunEnd(std::string_view text, size_t pos) {
+  for (uint64_t word; pos + sizeof word <= text.size(); pos += sizeof word) {
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if (AnyNotPlain(word)) break;
+  }
+  while (pos < text.size() && IsPlainAscii(static_cast<unsigned char>(text[pos]))) ++pos;
+  return pos;
+}
+
 void AppendString(std::string_view text, std::string* json) {
   json->push_back('"');
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t run_end = pos;
-    while (run_end < text.size() && IsPlainAscii(static_cast<unsigned char>(text[run_end]))) {
-      ++run_end;
-    }
+    const size_t run_end = PlainRunEnd(text, pos);
     json->append(text.data() + pos, run_end - pos);
     pos = run_end;
     if (pos == text.size()) break;
@@ -62,13 +83,27 @@ void AppendString(std::string_view text, std::string* json) {
     if (byte < 0x80) {
       json->push_back('\\');
       switch (byte) {
-        case '"': json->push_back('"'); break;
-        case '\\': json->push_back('\\'); break;
-        case '\b': json->push_back('b'); break;
-        case '\f': json->push_back('f'); break;
-        case '\n': json->push_back('n'); break;
-        case '\r': json->push_back('r'); break;
-        case '\t': json->push_back('t'); break;
+        case '"':
+          json->push_back('"');
+          break;
+        case '\\':
+          json->push_back('\\');
+          break;
+        case '\b':
+          json->push_back('b');
+          break;
+        case '\f':
+          json->push_back('f');
+          break;
+        case '\n':
+          json->push_back('n');
+          break;
+        case '\r':
+          json->push_back('r');
+          break;
+        case '\t':
+          json->push_back('t');
+          break;
         default:
           json->append("u00");
           json->push_back(kHexDigits[byte >> 4]);

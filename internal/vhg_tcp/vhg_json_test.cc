@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,7 +61,9 @@ TEST(MapToJSONStringNoEscapeTest, EscapesExactlyAndReadsBack) {
        {{"k", "\xc0\xaf\xe0\x80\xaf"}},
        R"({"k":"\ufffd\ufffd\ufffd\ufffd\ufffd"})",
        {{"k", "\ufffd\ufffd\ufffd\ufffd\ufffd"}}},
-      {"surrogate", {{"k", "\xed\xa0\x80"}}, R"({"k":"\ufffd\ufffd\ufffd"})",
+      {"surrogate",
+       {{"k", "\xed\xa0\x80"}},
+       R"({"k":"\ufffd\ufffd\ufffd"})",
        {{"k", "\ufffd\ufffd\ufffd"}}},
       {"past U+10FFFF and never-valid bytes",
        {{"k", "\xf4\x90\x80\x80\xff\xf5"}},
