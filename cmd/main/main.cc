@@ -10,6 +10,7 @@
 #include "internal/vhg_config_manager/vhg_config_manager.h"
 #include "internal/vhg_console/vhg_console.h"
 #include "internal/vhg_listeners/vhg_listeners.h"
+#include "internal/vhg_listeners/vhg_resend.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_udp/vhg_udp.h"
 
@@ -44,12 +45,18 @@ struct RunningListener {
 std::mutex lifecycle_mu;
 // The listeners started by the latest run.
 std::vector<RunningListener> listeners_list;
+// Resends the unsent file while listeners run.
+std::unique_ptr<Resender> resender;
 
 void Print(std::string_view text) { vhg_logger::Get().Print(text); }
 
 // Stops every listener in the list, in order, and empties it. Caller holds
 // lifecycle_mu.
 void stop() {
+  if (resender) {
+    resender->Stop();
+    resender.reset();
+  }
   for (RunningListener& running : listeners_list) {
     running.listener->Stop();
     running.thread.join();
@@ -88,6 +95,11 @@ void run() {
     Listeners* listener = running.listener.get();
     running.thread = std::thread([listener] { listener->Start(); });
   }
+  // Every listener carries the same settings; the first one's serve.
+  const Listeners& settings = *listeners_list.front().listener;
+  resender = std::make_unique<Resender>(settings.Cloudlog_url, settings.Cloudlog_api_key,
+                                        settings.Station_profile_id);
+  resender->Start();
 }
 
 // Stops the listeners, closes the log and ends the process with status 0.

@@ -495,30 +495,28 @@ Verdict ClassifyAnswer(long status, const std::string& body) {
   return verdict;
 }
 
-SendResult SendADI2Cloudlog(HttpClient& client, const std::string& url, const Payload& payload) {
-  vhg_logger& log = vhg_logger::Get();
+UploadOutcome UploadRecord(HttpClient& client, const std::string& url, const Payload& payload) {
   std::string json;
   std::string err;
   if (!MapToJSONStringNoEscape(payload, &json, &err)) {
-    log.Log("Error marshaling JSON:", err);
-    return SendResult::kFailed;
+    return {SendResult::kFailed, "Error marshaling JSON:", err};
   }
   long status = 0;
   std::string answer;
   switch (client.Post(url, json, &status, &answer, &err)) {
     case HttpClient::Result::kBadRequest:
-      log.Log("Error creating request:", err);
-      return SendResult::kFailed;
+      return {SendResult::kFailed, "Error creating request:", err};
     case HttpClient::Result::kTransportError:
-      log.Log("Error making request:", err);
-      return SendResult::kFailed;
+      return {SendResult::kFailed, "Error making request:", err};
     case HttpClient::Result::kAnswered:
       break;
   }
   Verdict verdict = ClassifyAnswer(status, answer);
-  // A server that echoes the request must not put the key into the log.
+  // A server that echoes the request must not put the key into the log. (A
+  // key too short to be real would only garble the message.)
+  constexpr size_t kShortestMaskedKey = 8;
   auto key = payload.find("key");
-  if (key != payload.end() && !key->second.empty()) {
+  if (key != payload.end() && key->second.size() >= kShortestMaskedKey) {
     for (size_t at = verdict.message.find(key->second); at != std::string::npos;
          at = verdict.message.find(key->second, at)) {
       verdict.message.replace(at, key->second.size(), "***");
@@ -526,18 +524,21 @@ SendResult SendADI2Cloudlog(HttpClient& client, const std::string& url, const Pa
   }
   switch (verdict.kind) {
     case Verdict::kCreated:
-      return SendResult::kDelivered;
+      return {SendResult::kDelivered, "", ""};
     case Verdict::kDuplicate:
-      log.Log("Cloudlog already has the record:", verdict.message);
-      return SendResult::kDelivered;
+      return {SendResult::kDelivered, "Cloudlog already has the record:", verdict.message};
     case Verdict::kUnauthorized:
-      log.Log("Cloudlog refused the record:", verdict.message);
-      return SendResult::kUnauthorized;
+      return {SendResult::kUnauthorized, "Cloudlog refused the record:", verdict.message};
     case Verdict::kRefused:
       break;
   }
-  log.Log("Cloudlog refused the record:", verdict.message);
-  return SendResult::kRefused;
+  return {SendResult::kRefused, "Cloudlog refused the record:", verdict.message};
+}
+
+SendResult SendADI2Cloudlog(HttpClient& client, const std::string& url, const Payload& payload) {
+  UploadOutcome outcome = UploadRecord(client, url, payload);
+  if (!outcome.label.empty()) vhg_logger::Get().Log(outcome.label, outcome.text);
+  return outcome.result;
 }
 
 }  // namespace tarnwick

@@ -78,7 +78,18 @@ enum class SendResult {
   kFailed,        // not sent: JSON, request or transport failure
 };
 
-// Posts payload as JSON to url and reads the answer. Logs one line for every
+// What UploadRecord found, and the log line that tells it ("" for a plain
+// success).
+struct UploadOutcome {
+  SendResult result = SendResult::kFailed;
+  std::string label;
+  std::string text;
+};
+
+// Posts payload as JSON to url and reads the answer, without logging.
+UploadOutcome UploadRecord(HttpClient& client, const std::string& url, const Payload& payload);
+
+// UploadRecord, logging its line. Logs one line for every
 // outcome but plain success: "Error marshaling JSON:", "Error creating
 // request:", "Error making request:", "Cloudlog already has the record:" or
 // "Cloudlog refused the record:".

@@ -1,10 +1,13 @@
 #include "internal/vhg_unsent/vhg_unsent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "internal/vhg_adi/vhg_adi_file.h"
+#include "internal/vhg_config_manager/vhg_config_file.h"
 #include "internal/vhg_logger/vhg_logger.h"
 
 namespace tarnwick {
@@ -16,14 +19,40 @@ constexpr char kHeader[] =
     "Records Tarnwick could not deliver to Cloudlog.\n"
     "<adif_ver:5>3.1.4 <programid:8>Tarnwick <EOH>\n";
 
+std::string SystemError(const char* operation) {
+  return std::string(operation) + " " + kUnsentFileName + ": " + std::strerror(errno);
+}
+
+// Reads the whole file; a missing file reads as empty. Caller holds unsent_mu.
+bool ReadFile(std::string* text, std::string* err) {
+  text->clear();
+  std::FILE* file = std::fopen(kUnsentFileName, "rb");
+  if (file == nullptr) {
+    if (errno == ENOENT) return true;
+    *err = SystemError("open");
+    return false;
+  }
+  char chunk[16384];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text->append(chunk, got);
+  bool ok = !std::ferror(file);
+  if (!ok) *err = SystemError("read");
+  std::fclose(file);
+  return ok;
+}
+
+bool IsBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
 }  // namespace
 
 bool SaveUnsent(const std::string& record) {
   std::lock_guard<std::mutex> lock(unsent_mu);
   std::FILE* file = std::fopen(kUnsentFileName, "ab");
   if (file == nullptr) {
-    vhg_logger::Get().Log(std::string("open ") + kUnsentFileName + ": " + std::strerror(errno),
-                          "");
+    vhg_logger::Get().Log(SystemError("open"), "");
     vhg_logger::Get().Log("Could not save unsent record:", record);
     return false;
   }
@@ -32,18 +61,62 @@ bool SaveUnsent(const std::string& record) {
   if (std::ftell(file) == 0) text = kHeader;
   text += record;
   text += '\n';
+  // One write of the whole line, so a record is never left half in the file
+  // by a crash between two writes.
   bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   ok = std::fflush(file) == 0 && ok;
   int writeErrno = errno;
   ok = std::fclose(file) == 0 && ok;
   if (!ok) {
-    vhg_logger::Get().Log(
-        std::string("write ") + kUnsentFileName + ": " + std::strerror(writeErrno), "");
+    errno = writeErrno;
+    vhg_logger::Get().Log(SystemError("write"), "");
     vhg_logger::Get().Log("Could not save unsent record:", record);
     return false;
   }
   vhg_logger::Get().Log("Saved unsent record to:", kUnsentFileName);
   return true;
+}
+
+bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
+  std::lock_guard<std::mutex> lock(unsent_mu);
+  records->clear();
+  std::string text;
+  if (!ReadFile(&text, err)) return false;
+  AdifFile file = SplitADIFile(text);
+  for (std::string_view record : file.records) records->emplace_back(record);
+  return true;
+}
+
+bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err) {
+  std::lock_guard<std::mutex> lock(unsent_mu);
+  std::string text;
+  if (!ReadFile(&text, err)) return false;
+  AdifFile file = SplitADIFile(text);
+
+  std::vector<std::string_view> left(file.records.begin(), file.records.end());
+  for (const std::string& gone : delivered) {
+    auto at = std::find(left.begin(), left.end(), gone);
+    if (at != left.end()) left.erase(at);
+  }
+  if (left.empty() && IsBlank(file.rest)) {
+    if (std::remove(kUnsentFileName) != 0 && errno != ENOENT) {
+      *err = SystemError("remove");
+      return false;
+    }
+    return true;
+  }
+
+  std::string kept = file.header.empty() ? std::string(kHeader) : std::string(file.header) + "\n";
+  for (std::string_view record : left) {
+    kept.append(record);
+    kept += '\n';
+  }
+  // Whatever could not be read as a record is kept as it was.
+  if (!IsBlank(file.rest)) {
+    kept.append(file.rest);
+    kept += '\n';
+  }
+  return ReplaceFileContents(kUnsentFileName, kept, err);
 }
 
 }  // namespace tarnwick

@@ -1,13 +1,17 @@
 // "Tarnwick-unsent.adi": every record that could not be delivered, kept as a
-// valid ADIF file in the working directory for the user to import (or for a
-// later resend).
+// valid ADIF file in the working directory. It is the outbox of the resend
+// passes, and the user may import it into Cloudlog by hand.
 //
 // Thread contract: every function takes one process-wide lock, so listener
-// threads may append while another thread reads or rewrites the file.
+// threads may append while a resend pass reads or rewrites the file. The file
+// is only ever appended to or replaced whole (a temporary file renamed over
+// it), so a process killed at any moment leaves a valid file holding every
+// record that was not delivered.
 #ifndef TARNWICK_INTERNAL_VHG_UNSENT_VHG_UNSENT_H_
 #define TARNWICK_INTERNAL_VHG_UNSENT_VHG_UNSENT_H_
 
 #include <string>
+#include <vector>
 
 namespace tarnwick {
 
@@ -15,8 +19,19 @@ inline constexpr char kUnsentFileName[] = "Tarnwick-unsent.adi";
 
 // Appends record as one line, writing the ADIF header first when the file is
 // new, and flushes it. Logs "Saved unsent record to:" with the file name, or
-// the failure's text. Returns true when the record is in the file.
+// the failure's text and "Could not save unsent record:" with the record.
+// Returns true when the record is in the file.
 bool SaveUnsent(const std::string& record);
+
+// The records in the file, oldest first, each as its text up to and
+// including its end-of-record tag. No file means no records. Text that is not
+// a complete record is not returned (and stays in the file).
+bool LoadUnsent(std::vector<std::string>* records, std::string* err);
+
+// Removes one occurrence of each of delivered from the file, keeping
+// everything else, records appended meanwhile included. When nothing is left
+// the file is removed.
+bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err);
 
 }  // namespace tarnwick
 

@@ -1,0 +1,156 @@
+"""Unsent records reach the logbook by themselves once Cloudlog answers."""
+import json
+import re
+import signal
+import socket
+
+from conftest import CREATED, CloudlogServer, free_udp_port, send_udp, write_config
+
+UNSENT = "Tarnwick-unsent.adi"
+HEADER = "Records kept by hand.\n<adif_ver:5>3.1.4 <EOH>\n"
+DUPLICATE = json.dumps({"status": "created", "type": "adif", "string": "", "imported_count": 0,
+                        "messages": ["Date/Time: 2025-04-17 Callsign: X Band: 20m  Duplicate<br>"]})
+
+
+def record(call):
+    return f"<call:{len(call)}>{call} <mode:3>FT8 <eor>"
+
+
+def write_unsent(workdir, records, header=HEADER):
+    (workdir / UNSENT).write_text(header + "".join(r + "\n" for r in records))
+
+
+def unsent_records(workdir):
+    path = workdir / UNSENT
+    if not path.exists():
+        return []
+    return [line for line in path.read_text().splitlines() if line.endswith("<eor>")]
+
+
+def uploaded(server):
+    return [request.json["string"] for request in server.requests]
+
+
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(start, workdir, url, **ports):
+    if not ports:
+        ports = {"wsjtx": free_udp_port()}
+    write_config(workdir, url=url, key="k", profile="1", **ports)
+    program = start("run", "log")
+    program.wait_for(r"Begin listener on port:", count=len(ports))
+    return program
+
+
+def test_records_kept_while_the_server_was_down_arrive_once_it_is_back(start, workdir):
+    http_port = free_tcp_port()
+    port = free_udp_port()
+    program = run(start, workdir, f"http://127.0.0.1:{http_port}/", wsjtx=port)
+    down = [record(f"DN{i}ZZ") for i in range(3)]
+    for text in down:
+        send_udp(port, text)
+    program.wait_for("Saved unsent record to:", count=3)
+    program.send("")
+    assert program.wait() == 0
+    assert unsent_records(workdir) == down
+
+    server = CloudlogServer(port=http_port)
+    try:
+        program = run(start, workdir, server.url, wsjtx=port)
+        program.wait_for("Resend pass: tried 3, delivered 3, refused 0, left 0")
+        send_udp(port, record("UP1ZZ"))
+        server.wait_for_requests(4)
+        program.send("")
+        assert program.wait() == 0
+        assert uploaded(server) == down + [record("UP1ZZ")]
+    finally:
+        server.close()
+    assert not (workdir / UNSENT).exists()
+    assert "Resending unsent records: 3" in program.out
+
+
+def test_duplicate_answer_removes_the_record(start, workdir, cloudlog):
+    write_unsent(workdir, [record("ZZ1ZZ"), record("ZZ2ZZ")])
+    cloudlog.answer = lambda request: (201, DUPLICATE if b"ZZ1ZZ" in request.body else CREATED)
+    program = run(start, workdir, cloudlog.url)
+    program.wait_for("Resend pass: tried 2, delivered 2")
+    assert "Cloudlog already has the record:" in program.out
+    assert not (workdir / UNSENT).exists()
+
+
+def test_401_keeps_the_records_stops_the_pass_and_says_so_once(start, workdir, cloudlog):
+    kept = [record(f"ZZ{i}ZZ") for i in range(3)]
+    write_unsent(workdir, kept)
+    cloudlog.answer = lambda request: (401, '{"status":"failed","reason":"missing api key"}')
+    write_config(workdir, url=cloudlog.url, key="k", profile="1", wsjtx=free_udp_port())
+    program = start()
+    program.send("R")
+    program.wait_for("Resend pass: tried 1, delivered 0, refused 1, left 3")
+    program.send("R")
+    program.wait_for("Resend pass: tried 1, delivered 0, refused 1, left 3", count=2)
+    program.send("Q")
+    assert program.wait() == 0
+    assert len(cloudlog.requests) == 2
+    assert program.out.count("Resending paused, Cloudlog refused the settings: HTTP 401") == 1
+    assert unsent_records(workdir) == kept
+
+
+def test_kill_during_a_pass_loses_nothing(start, workdir, cloudlog):
+    records = [record(f"K{i}ZZ") for i in range(40)]
+    write_unsent(workdir, records)
+    cloudlog.delay = 0.05
+    program = run(start, workdir, cloudlog.url)
+    cloudlog.wait_for_requests(12, timeout=30)
+    program.proc.send_signal(signal.SIGKILL)
+    program.proc.wait()
+    left = set(unsent_records(workdir))
+    received = set(uploaded(cloudlog))
+    assert set(records) - received <= left
+    assert left <= set(records)
+
+    cloudlog.delay = 0
+    program = run(start, workdir, cloudlog.url)
+    program.wait_for(r"Resend pass: tried \d+, delivered \d+, refused 0, left 0")
+    assert set(uploaded(cloudlog)) == set(records)
+    assert not (workdir / UNSENT).exists()
+
+
+def test_failures_appended_during_a_pass_are_kept(start, workdir, cloudlog):
+    old = [record(f"OLD{i}") for i in range(60)]
+    write_unsent(workdir, old)
+    cloudlog.delay = 0.02
+    cloudlog.answer = lambda request: (201, CREATED) if b"OLD" in request.body else (500, "oops")
+    ports = {"wsjtx": free_udp_port(), "varac": free_udp_port(), "js8call": free_udp_port()}
+    program = run(start, workdir, cloudlog.url, **ports)
+    cloudlog.wait_for_requests(5)
+    new = []
+    for i in range(10):
+        for name, port in ports.items():
+            text = record(f"NEW{name}{i}")
+            new.append(text)
+            send_udp(port, text)
+    program.wait_for("Resend pass: tried 60, delivered 60", timeout=60)
+    program.wait_for("Saved unsent record to:", count=30, timeout=60)
+    program.send("")
+    assert program.wait() == 0
+    assert sorted(unsent_records(workdir)) == sorted(new)
+
+
+def test_a_hand_edited_file_is_read_as_adif_and_what_is_not_a_record_stays(start, workdir,
+                                                                           cloudlog):
+    (workdir / UNSENT).write_text(
+        "exported by hand\n<ADIF_VER:5>3.1.4\n<EOH>\n"
+        "<CALL:5>ZZ1ZZ\n<NAME:6>Jürgen <MODE:3>FT8\n<EOR>\n"
+        "<call:5>ZZ2ZZ <comment:11>a <b> c <d> <eor>\n"
+        "<call:5>ZZ3ZZ half a record\n")
+    program = run(start, workdir, cloudlog.url)
+    program.wait_for("Resend pass: tried 2, delivered 2, refused 0, left 0")
+    assert uploaded(cloudlog) == ["<CALL:5>ZZ1ZZ <NAME:6>Jürgen <MODE:3>FT8 <eor>",
+                                  "<call:5>ZZ2ZZ <comment:11>a <b> c <d> <eor>"]
+    text = (workdir / UNSENT).read_text()
+    assert "ZZ3ZZ half a record" in text
+    assert "ZZ1ZZ" not in text and "ZZ2ZZ" not in text
