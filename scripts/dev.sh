@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and then starts tarnwick or runs the tests.
 #
 #   scripts/dev.sh run     Release build, then tarnwick in the current directory
-#   scripts/dev.sh test    the whole suite: plain, ASan+UBSan, TSan and fuzz runs
+#   scripts/dev.sh test    the whole suite: plain, ASan+UBSan and TSan builds, then fuzz runs
 #   scripts/dev.sh bench   the benchmarks (not part of the test suite)
 #
 # Works on Debian 12 as root (or with sudo). Packages already installed are
@@ -85,6 +85,8 @@ case "$cmd" in
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address,undefined
     ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_ctest build-asan
+    configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan
     run_fuzzers
     echo "All test runs passed."
     ;;
