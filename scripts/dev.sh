@@ -2,6 +2,7 @@
 # Installs what is missing, builds, and then starts tarnwick or runs the tests.
 #
 #   scripts/dev.sh run     Release build, then tarnwick in the current directory
+#   scripts/dev.sh build   Release build only (build-release/tarnwick)
 #   scripts/dev.sh test    the whole suite: plain, ASan+UBSan and TSan builds, then fuzz runs
 #   scripts/dev.sh bench   the benchmarks (not part of the test suite)
 #
@@ -72,9 +73,10 @@ run_fuzzers() {
 
 cmd=${1:-}
 case "$cmd" in
-  run)
+  run | build)
     install_missing "${build_packages[@]}"
     configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF
+    [ "$cmd" = build ] && exit 0
     cd "$caller_dir"
     exec "$here/build-release/tarnwick" "${@:2}"
     ;;
@@ -97,7 +99,7 @@ case "$cmd" in
     "$here/bench/run.sh" "$here/build-bench"
     ;;
   *)
-    echo "usage: $0 run|test|bench" >&2
+    echo "usage: $0 run|build|test|bench" >&2
     exit 2
     ;;
 esac
