@@ -57,6 +57,9 @@ void stop() {
     resender->Stop();
     resender.reset();
   }
+  // Every listener is asked first, so their windows run out together and
+  // stopping takes one window, not one per listener.
+  for (RunningListener& running : listeners_list) running.listener->endFlag = true;
   for (RunningListener& running : listeners_list) {
     running.listener->Stop();
     running.thread.join();
