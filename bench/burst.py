@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Burst capacity: the largest burst sent back to back that is delivered whole.
+
+A burst of N records goes to the WSJTX port of a fresh `tarnwick run log`
+(three listeners) as fast as one socket can send them. It is delivered whole
+when the loopback server received all N, each once and in the order sent,
+and none went to the unsent file. Sizes are tried in rising order until one
+fails, with a server that answers at once and with one that takes 20 ms per
+request.
+
+    bench/burst.py --bin BUILD/tarnwick [--sizes 100,1000,10000] [--runs 3]
+"""
+import argparse
+import socket
+import sys
+import time
+
+import benchlib
+
+TARGET_RECORDS = 10_000
+# Stop waiting once no request has arrived for this long.
+STALL_S = 15.0
+# Per record on top of the server's own delay, when setting the deadline.
+SLACK_PER_RECORD_S = 0.005
+
+
+def one_burst(binary, size, delay):
+    server = benchlib.LoopbackCloudlog(delay=delay)
+    server.start()
+    program = benchlib.Program(binary, server.url)
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        program.wait_listening()
+        sender.connect(("127.0.0.1", program.ports["WSJTX"]))
+        datagrams = [benchlib.record(i) for i in range(size)]
+        drops_before = benchlib.udp_receive_errors()
+        started = time.monotonic()
+        for datagram in datagrams:
+            sender.send(datagram)
+        sent_s = time.monotonic() - started
+
+        deadline = started + 60 + size * (delay + SLACK_PER_RECORD_S) * 1.5
+        last_count, last_progress = 0, time.monotonic()
+        while True:
+            count = server.wait_for(size, 1.0)
+            now = time.monotonic()
+            if count >= size or now > deadline:
+                break
+            if count != last_count:
+                last_count, last_progress = count, now
+            elif now - last_progress > STALL_S:
+                break
+        drained_s = time.monotonic() - started
+        # Anything still on its way to the unsent file gets there at the stop.
+        hwm_kib = program.status_kib("VmHWM")
+        program.stop()
+        kernel_drops = benchlib.udp_receive_errors() - drops_before
+        sequence = [benchlib.sequence_of(a.body) for a in list(server.arrivals)]
+        unsent = program.unsent_records()
+        whole = sequence == list(range(size)) and unsent == 0
+        return {
+            "whole": whole,
+            "received": len(sequence),
+            "in_order": sequence == sorted(sequence),
+            "unsent": unsent,
+            "kernel_drops": kernel_drops,
+            "sent_s": sent_s,
+            "drained_s": drained_s,
+            "hwm_kib": hwm_kib,
+        }
+    finally:
+        sender.close()
+        program.close()
+        server.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", required=True, help="the tarnwick binary")
+    parser.add_argument("--sizes", default="100,1000,10000")
+    parser.add_argument("--delays-ms", default="0,20", help="server delay per request")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--out", help="write the figures as JSON here")
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    delays = [float(d) / 1000 for d in args.delays_ms.split(",")]
+
+    print(f"== Burst capacity: sizes {sizes}, {args.runs} runs per server speed "
+          f"(load {benchlib.load_average()})")
+    figures = []
+    for delay in delays:
+        label = "server answers at once" if delay == 0 else f"server takes {delay * 1000:g} ms"
+        largest_per_run = []
+        for n in range(args.runs):
+            largest = 0
+            for size in sizes:
+                r = one_burst(args.bin, size, delay)
+                print(f"  {label}, run {n + 1}, burst {size}: "
+                      f"{'whole' if r['whole'] else 'NOT whole'}: received {r['received']}"
+                      f"{'' if r['in_order'] else ' (out of order)'}, unsent {r['unsent']}, "
+                      f"kernel UDP drops {r['kernel_drops']}; sent in {r['sent_s']:.3f} s, "
+                      f"done after {r['drained_s']:.1f} s; VmHWM {r['hwm_kib']} KiB")
+                sys.stdout.flush()
+                if not r["whole"]:
+                    break
+                largest = size
+            largest_per_run.append(largest)
+        value = benchlib.median(largest_per_run)
+        print(f"  {label}: largest burst delivered whole, median of {args.runs} runs: "
+              f"{value:g} (per run: {largest_per_run})")
+        figures.append({"label": f"burst delivered whole, {label}", "value": value,
+                        "unit": "records", "target": f">= {TARGET_RECORDS}",
+                        "met": value >= TARGET_RECORDS})
+    benchlib.write_result(args.out, "burst", figures,
+                          [f"sizes {sizes}, median of {args.runs} runs"])
+
+
+if __name__ == "__main__":
+    main()
