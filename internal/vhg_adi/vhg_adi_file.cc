@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "internal/vhg_adi/vhg_utf8.h"
+#include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
 namespace {

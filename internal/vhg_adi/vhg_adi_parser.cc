@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "internal/vhg_adi/vhg_utf8.h"
+#include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
 

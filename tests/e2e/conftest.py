@@ -8,7 +8,6 @@ emulator such as wine).
 """
 import json
 import os
-import queue
 import re
 import shlex
 import socket
@@ -162,6 +161,38 @@ def start(workdir):
     yield _start
     for program in started:
         program.kill()
+
+
+# --- records, the unsent file and free ports ----------------------------------
+
+UNSENT = "Tarnwick-unsent.adi"
+
+
+def record(call, comment=None):
+    """A small ADIF record as the program encodes it."""
+    if comment is None:
+        return f"<call:{len(call)}>{call} <mode:3>FT8 <eor>"
+    return f"<call:{len(call)}>{call} <comment:{len(comment)}>{comment} <eor>"
+
+
+def unsent_records(workdir):
+    """The records kept in the unsent file, in order; [] when there is none."""
+    path = workdir / UNSENT
+    if not path.exists():
+        return []
+    return [line for line in path.read_text().splitlines() if line.endswith("<eor>")]
+
+
+def uploaded(server):
+    """The ADIF records a CloudlogServer received, in order."""
+    return [request.json["string"] for request in server.requests]
+
+
+def free_tcp_port():
+    """A loopback TCP port that nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 # --- UDP --------------------------------------------------------------------

@@ -8,30 +8,8 @@ import time
 
 import pytest
 
-from conftest import DROP, CloudlogServer, free_udp_port, send_udp, write_config
-
-UNSENT = "Tarnwick-unsent.adi"
-
-
-def record(call):
-    return f"<call:{len(call)}>{call} <mode:3>FT8 <eor>"
-
-
-def unsent_records(workdir):
-    path = workdir / UNSENT
-    if not path.exists():
-        return []
-    return [line for line in path.read_text().splitlines() if line.endswith("<eor>")]
-
-
-def uploaded(server):
-    return [request.json["string"] for request in server.requests]
-
-
-def free_tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from conftest import (CREATED, CloudlogServer, DROP, UNSENT, free_tcp_port, free_udp_port, record,
+                      send_udp, unsent_records, uploaded, write_config)
 
 
 @pytest.fixture
@@ -49,7 +27,7 @@ def run_wsjtx(start, workdir):
 
 
 def test_server_that_never_answers_times_out_and_loses_nothing(run_wsjtx, cloudlog, workdir):
-    cloudlog.answer = lambda request: None if b"HANG" in request.body else (201, CREATED_ONE)
+    cloudlog.answer = lambda request: None if b"HANG" in request.body else (201, CREATED)
     program, port = run_wsjtx(cloudlog.url)
     send_udp(port, record("HANG"))
     cloudlog.wait_for_requests(1)
@@ -65,7 +43,7 @@ def test_server_that_never_answers_times_out_and_loses_nothing(run_wsjtx, cloudl
 
 
 def test_connection_closed_mid_answer(run_wsjtx, cloudlog, workdir):
-    cloudlog.answer = lambda request: DROP if b"DROP" in request.body else (201, CREATED_ONE)
+    cloudlog.answer = lambda request: DROP if b"DROP" in request.body else (201, CREATED)
     program, port = run_wsjtx(cloudlog.url)
     send_udp(port, record("DROP"))
     program.wait_for("Error making request:")
@@ -173,4 +151,3 @@ def test_log_in_read_only_directory(start, workdir):
         workdir.chmod(0o755)
 
 
-CREATED_ONE = '{"status":"created","type":"adif","string":"","imported_count":1,"messages":[]}'

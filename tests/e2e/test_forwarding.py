@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from conftest import free_udp_port, send_udp, write_config
+from conftest import free_tcp_port, free_udp_port, record, send_udp, unsent_records, write_config
 
 JS8CALL_SAMPLE = (
     "<call:5>ZZ0ZZ <gridsquare:0> <mode:4>MFSK <submode:3>JS8 <rst_sent:3>556 <rst_rcvd:3>556 "
@@ -36,11 +36,6 @@ CLIENTS = {
     "VARAC": ("varac", VARAC_SAMPLE, VARAC_RECORD, "TV"),
     "WSJTX": ("wsjtx", WSJTX_SAMPLE, WSJTX_RECORD, "TW"),
 }
-UNSENT = "Tarnwick-unsent.adi"
-
-
-def record(call, comment="x"):
-    return f"<call:{len(call)}>{call} <comment:{len(comment)}>{comment} <eor>"
 
 
 @pytest.fixture
@@ -57,13 +52,6 @@ def listening(start, workdir, cloudlog):
         return program, port
 
     return _listening
-
-
-def unsent_records(workdir):
-    path = workdir / UNSENT
-    if not path.exists():
-        return []
-    return [line for line in path.read_text().splitlines() if line.endswith("<eor>")]
 
 
 @pytest.mark.parametrize("client", CLIENTS)
@@ -178,7 +166,7 @@ def test_duplicate_answer_counts_as_delivered(listening, cloudlog, workdir):
 
 
 def test_closed_port_is_a_transport_error_and_kept(listening, workdir):
-    program, port = listening("WSJTX", url=f"http://127.0.0.1:{free_closed_tcp_port()}/")
+    program, port = listening("WSJTX", url=f"http://127.0.0.1:{free_tcp_port()}/")
     send_udp(port, record("ZZ5ZZ"))
     program.wait_for("Error making request:")
     program.wait_for("Saved unsent record to:")
@@ -237,9 +225,3 @@ def test_run_that_starts_nothing_says_why(start, workdir, settings, reason):
     assert program.wait() == 0
     assert f"No listener started: {reason}" in program.out
 
-
-def free_closed_tcp_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]

@@ -1,40 +1,17 @@
 """Unsent records reach the logbook by themselves once Cloudlog answers."""
 import json
-import re
 import signal
-import socket
 
-from conftest import CREATED, CloudlogServer, free_udp_port, send_udp, write_config
+from conftest import (CREATED, CloudlogServer, UNSENT, free_tcp_port, free_udp_port, record,
+                      send_udp, unsent_records, uploaded, write_config)
 
-UNSENT = "Tarnwick-unsent.adi"
 HEADER = "Records kept by hand.\n<adif_ver:5>3.1.4 <EOH>\n"
 DUPLICATE = json.dumps({"status": "created", "type": "adif", "string": "", "imported_count": 0,
                         "messages": ["Date/Time: 2025-04-17 Callsign: X Band: 20m  Duplicate<br>"]})
 
 
-def record(call):
-    return f"<call:{len(call)}>{call} <mode:3>FT8 <eor>"
-
-
 def write_unsent(workdir, records, header=HEADER):
     (workdir / UNSENT).write_text(header + "".join(r + "\n" for r in records))
-
-
-def unsent_records(workdir):
-    path = workdir / UNSENT
-    if not path.exists():
-        return []
-    return [line for line in path.read_text().splitlines() if line.endswith("<eor>")]
-
-
-def uploaded(server):
-    return [request.json["string"] for request in server.requests]
-
-
-def free_tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def run(start, workdir, url, **ports):

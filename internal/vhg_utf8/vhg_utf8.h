@@ -1,7 +1,8 @@
-// Characters in ADIF text: one valid UTF-8 sequence, or one byte that is not
+// UTF-8 sequences, shared by the ADIF scanner and the JSON writer. A
+// character of ADIF text is one valid UTF-8 sequence, or one byte that is not
 // part of valid UTF-8 (read as the Latin-1 character of the same value).
-#ifndef TARNWICK_INTERNAL_VHG_ADI_VHG_UTF8_H_
-#define TARNWICK_INTERNAL_VHG_ADI_VHG_UTF8_H_
+#ifndef TARNWICK_INTERNAL_VHG_UTF8_VHG_UTF8_H_
+#define TARNWICK_INTERNAL_VHG_UTF8_VHG_UTF8_H_
 
 #include <cstdint>
 #include <string_view>
@@ -19,4 +20,4 @@ size_t SkipCharacters(std::string_view text, size_t pos, uint64_t count);
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_INTERNAL_VHG_ADI_VHG_UTF8_H_
+#endif  // TARNWICK_INTERNAL_VHG_UTF8_VHG_UTF8_H_

@@ -1,4 +1,4 @@
-#include "internal/vhg_adi/vhg_utf8.h"
+#include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
 
