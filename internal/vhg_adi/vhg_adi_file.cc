@@ -17,16 +17,17 @@ bool IsTag(std::string_view tag, std::string_view name) {
   return true;
 }
 
-// The declared length: digits only (a sign, a type indicator or anything
-// else gives 0, as the record parser reads it).
+// The declared length, as the record parser reads it: digits after an
+// optional "+"; a minus sign, a type indicator or anything else gives 0, and a
+// number too large for 64 bits gives UINT64_MAX, which no text can hold.
 uint64_t DeclaredLength(std::string_view text) {
-  constexpr uint64_t kLimit = UINT64_MAX / 10 - 9;
   uint64_t length = 0;
   size_t i = (!text.empty() && text[0] == '+') ? 1 : 0;
   if (i == text.size()) return 0;
   for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9' || length > kLimit) return 0;
-    length = length * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (text[i] < '0' || text[i] > '9') return 0;
+    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    length = length > (UINT64_MAX - digit) / 10 ? UINT64_MAX : length * 10 + digit;
   }
   return length;
 }
@@ -53,6 +54,12 @@ AdifFile SplitADIFile(std::string_view text) {
     size_t close = text.find('>', i);
     if (close == std::string_view::npos) break;
     std::string_view tag = text.substr(i + 1, close - i - 1);
+    // As the record parser reads it, a "<" before the ">" opens the tag and
+    // the earlier one was text.
+    if (size_t inner = tag.rfind('<'); inner != std::string_view::npos) {
+      i += 1 + inner;
+      continue;
+    }
     size_t colon = tag.find(':');
     if (colon == std::string_view::npos) {
       if (IsTag(tag, "eoh") && file.records.empty()) {

@@ -42,6 +42,8 @@ TEST(SplitADIFileTest, Cases) {
       // A type indicator or a length that is not a number reads as no value,
       // as the record parser reads it.
       {"<call:5:S>ZZ1ZZ <eor>", "", {"<call:5:S>ZZ1ZZ <eor>"}, ""},
+      {"x < y <call:5>ZZ1ZZ <eor>", "", {"x < y <call:5>ZZ1ZZ <eor>"}, ""},
+      {"<a:99999999999999999999999>x <eor>", "", {}, "<a:99999999999999999999999>x <eor>"},
   };
   for (const SplitCase& c : cases) {
     AdifFile file = SplitADIFile(c.text);
