@@ -1,0 +1,86 @@
+// The console on Windows: standard streams in binary mode, UTF-8 output on a
+// real console, and Ctrl+C, Ctrl+Break and closing the console window ending
+// in the same orderly stop as SIGINT does on POSIX.
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "internal/vhg_console/vhg_console.h"
+
+namespace tarnwick {
+namespace {
+
+// Set once, before any other thread exists, and never changed.
+std::function<void()>* stopHandler = nullptr;
+std::atomic<bool> stopping{false};
+// The main thread, whose pending console read the stop cancels.
+HANDLE mainThread = nullptr;
+UINT originalOutputCodePage = 0;
+
+void RestoreOutputCodePage() { ::SetConsoleOutputCP(originalOutputCodePage); }
+
+// Runs on a thread the system starts for each console event. Windows ends the
+// process as soon as the handler returns from a close, log-off or shut-down
+// event, so the handler returns only once the stop is complete (it normally
+// never returns: the stop ends the process).
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  if (stopping.exchange(true)) {
+    // A stop is already under way on another handler thread and will end
+    // the process; returning now would let Windows cut it short.
+    ::Sleep(INFINITE);
+  }
+  // A thread blocked in a console read holds the C library's lock on stdin,
+  // which the end of the process needs; the read is cancelled so it lets go.
+  if (mainThread != nullptr) ::CancelSynchronousIo(mainThread);
+  (*stopHandler)();
+  return TRUE;
+}
+
+}  // namespace
+
+void InitConsole() {
+  // Bytes go out as written: no "\n" to "\r\n" translation, so the banner is
+  // byte for byte the same as on POSIX. Standard input is read as bytes too
+  // (ReadLine drops the carriage return of a CRLF line end), so a stray
+  // Ctrl+Z byte in piped input does not end it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+
+  // On a real console the bytes written are UTF-8 (the log carries what the
+  // clients and the server sent); redirected output is left alone.
+  DWORD mode = 0;
+  if (::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+    originalOutputCodePage = ::GetConsoleOutputCP();
+    if (originalOutputCodePage != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+      std::atexit(RestoreOutputCodePage);
+    }
+  }
+}
+
+void OnStopRequest(std::function<void()> onStop) {
+  stopHandler = new std::function<void()>(std::move(onStop));  // lives as long as the process
+  ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                    &mainThread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+}  // namespace tarnwick

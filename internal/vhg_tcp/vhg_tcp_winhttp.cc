@@ -1,0 +1,323 @@
+// HttpClient with WinHTTP: one session per client, whose connection pool
+// keeps the connection alive from one upload to the next. TLS goes through
+// the system's certificate store with every check on.
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_win32/vhg_win32.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr DWORD kConnectTimeoutMilliseconds = 10'000;
+constexpr std::chrono::milliseconds kTotalTimeout{60'000};
+// An answer is kept up to this size; the rest is read and dropped.
+constexpr size_t kMaxAnswerBytes = 8 << 20;
+constexpr size_t kReadChunkBytes = 16 << 10;
+constexpr wchar_t kUserAgent[] = L"tarnwick";
+constexpr wchar_t kJsonHeader[] = L"Content-Type: application/json\r\n";
+
+// The scheme at the start of url (letters, digits, "+", "-", "." before a
+// ":"), or "" when it has none.
+std::string_view SchemeOf(std::string_view url) {
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto isSchemeByte = [&](char c) {
+    return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  if (url.empty() || !isLetter(url[0])) return {};
+  size_t i = 1;
+  while (i < url.size() && isSchemeByte(url[i])) ++i;
+  return i < url.size() && url[i] == ':' ? url.substr(0, i) : std::string_view();
+}
+
+// Blanks and control characters have no place in a URL.
+bool HasBlankOrControl(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The URL in quotes for an error text, its control characters written as
+// escapes so that the log line stays one line.
+std::string Quoted(std::string_view url) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xf];
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+bool IsWebScheme(std::string_view scheme) {
+  std::string name(scheme);
+  for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return name == "http" || name == "https";
+}
+
+// WinHTTP's text for code, and its number to look up. Windows' own texts for
+// the common failures stand in where the system has none (Wine).
+std::string WinHttpError(DWORD code) {
+  struct Known {
+    DWORD code;
+    const char* text;
+  };
+  constexpr Known kKnown[] = {
+      {ERROR_WINHTTP_TIMEOUT, "The operation timed out"},
+      {ERROR_WINHTTP_INVALID_URL, "The URL is invalid"},
+      {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "The URL does not use a recognized protocol"},
+      {ERROR_WINHTTP_NAME_NOT_RESOLVED, "The server name or address could not be resolved"},
+      {ERROR_WINHTTP_CANNOT_CONNECT, "A connection with the server could not be established"},
+      {ERROR_WINHTTP_CONNECTION_ERROR,
+       "The connection with the server was terminated abnormally"},
+      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
+       "The server returned an invalid or unrecognized response"},
+      {ERROR_WINHTTP_SECURE_FAILURE, "A security error occurred"},
+      {ERROR_WINHTTP_SECURE_INVALID_CA, "The certificate authority is invalid or incorrect"},
+      {ERROR_WINHTTP_SECURE_CERT_CN_INVALID,
+       "The host name in the certificate is invalid or does not match"},
+      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+       "The date in the certificate is invalid or has expired"},
+      {ERROR_WINHTTP_SECURE_INVALID_CERT, "The certificate is invalid"},
+      {ERROR_WINHTTP_SECURE_CERT_REVOKED, "The certificate has been revoked"},
+      {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "An error occurred in the secure channel support"},
+  };
+  const char* fallback = nullptr;
+  for (const Known& known : kKnown) {
+    if (known.code == code) fallback = known.text;
+  }
+  return WindowsErrorText(code, L"winhttp.dll", fallback) + " (WinHTTP error " +
+         std::to_string(code) + ")";
+}
+
+// What a failed certificate check found, from WinHTTP's secure-failure flags.
+std::string CertificateProblems(DWORD flags) {
+  struct Problem {
+    DWORD flag;
+    const char* text;
+  };
+  constexpr Problem kProblems[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate not issued by a trusted authority"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate is for another host name"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate expired or not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "certificate invalid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "revocation check failed"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "TLS error"},
+  };
+  std::string text;
+  for (const Problem& problem : kProblems) {
+    if ((flags & problem.flag) == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += problem.text;
+  }
+  return text;
+}
+
+// Collects the secure-failure flags into the DWORD given as the request's
+// context, so the error text can say what was wrong with the certificate.
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || context == 0 || info == nullptr ||
+      length < sizeof(DWORD)) {
+    return;
+  }
+  *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(info);
+}
+
+class Handle {
+ public:
+  explicit Handle(HINTERNET handle = nullptr) : handle_(handle) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void reset(HINTERNET handle = nullptr) {
+    if (handle_ != nullptr) ::WinHttpCloseHandle(handle_);
+    handle_ = handle;
+  }
+  HINTERNET get() const { return handle_; }
+
+ private:
+  HINTERNET handle_;
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  Handle session;
+  // The connection handle for the latest host; WinHTTP pools the sockets
+  // under the session.
+  Handle connection;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::string setupError;
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+  // The system's proxy settings, as Windows 8.1 and later know them; older
+  // systems take WinHTTP's own.
+  HINTERNET session = ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (session == nullptr) {
+    session = ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  if (session == nullptr) {
+    impl_->setupError = "the HTTP client could not be set up: " + WinHttpError(::GetLastError());
+    return;
+  }
+  impl_->session.reset(session);
+  // TLS 1.2 and 1.3 only; Windows 7 and 8 would not offer 1.2 unasked, and
+  // know nothing of 1.3.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    ::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  }
+  ::WinHttpSetStatusCallback(session, OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpClient::Result HttpClient::Post(const std::string& url, const std::string& body, long* status,
+                                    std::string* answerBody, std::string* err) {
+  answerBody->clear();
+  *status = 0;
+  if (HasBlankOrControl(url)) {
+    *err = "parse " + Quoted(url) + ": invalid character in URL";
+    return Result::kBadRequest;
+  }
+  // A URL without a scheme is taken as built but unsendable.
+  const std::string_view scheme = SchemeOf(url);
+  if (scheme.empty() || !IsWebScheme(scheme)) {
+    *err = "unsupported protocol scheme \"" + std::string(scheme) + "\"";
+    return Result::kTransportError;
+  }
+  std::wstring wideUrl;
+  if (!WideFromUtf8(url, &wideUrl)) {
+    *err = "parse " + Quoted(url) + ": the URL is not valid UTF-8";
+    return Result::kBadRequest;
+  }
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts)) {
+    *err = "parse " + Quoted(url) + ": " + WinHttpError(::GetLastError());
+    return Result::kBadRequest;
+  }
+  if (parts.dwHostNameLength == 0) {
+    *err = "parse " + Quoted(url) + ": no host name";
+    return Result::kBadRequest;
+  }
+  if (body.size() > MAXDWORD) {
+    *err = "the request body is too large";
+    return Result::kBadRequest;
+  }
+  if (impl_->session.get() == nullptr) {
+    *err = impl_->setupError;
+    return Result::kTransportError;
+  }
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.empty() || target[0] != L'/') target.insert(0, L"/");
+  const std::string where = Utf8FromWide(host) + " port " + std::to_string(parts.nPort) + ": ";
+
+  if (impl_->connection.get() == nullptr || impl_->host != host || impl_->port != parts.nPort) {
+    impl_->connection.reset(::WinHttpConnect(impl_->session.get(), host.c_str(), parts.nPort, 0));
+    impl_->host = host;
+    impl_->port = parts.nPort;
+    if (impl_->connection.get() == nullptr) {
+      *err = where + WinHttpError(::GetLastError());
+      return Result::kTransportError;
+    }
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kTotalTimeout;
+  auto millisecondsLeft = [&deadline]() -> int {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(left.count(), 0));
+  };
+  const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+  Handle request(::WinHttpOpenRequest(impl_->connection.get(), L"POST", target.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
+  // A redirect is not followed: it would turn the POST into a GET and drop
+  // the record, or carry the API key to wherever the answer points. The 3xx
+  // answer is reported as a refusal instead, so the URL gets corrected.
+  // Cookies and Windows log-on credentials have no business here either.
+  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
+                   WINHTTP_DISABLE_AUTHENTICATION;
+  if (request.get() == nullptr ||
+      !::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled,
+                          sizeof disabled) ||
+      !::WinHttpSetTimeouts(request.get(), kConnectTimeoutMilliseconds,
+                            kConnectTimeoutMilliseconds, millisecondsLeft(), millisecondsLeft())) {
+    *err = "the HTTP client could not be set up: " + WinHttpError(::GetLastError());
+    return Result::kTransportError;
+  }
+
+  DWORD certificateFlags = 0;
+  const auto length = static_cast<DWORD>(body.size());
+  void* data = length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
+  if (!::WinHttpSendRequest(request.get(), kJsonHeader, static_cast<DWORD>(-1), data, length,
+                            length, reinterpret_cast<DWORD_PTR>(&certificateFlags)) ||
+      !::WinHttpReceiveResponse(request.get(), nullptr)) {
+    const DWORD code = ::GetLastError();
+    *err = where + WinHttpError(code);
+    if (code == ERROR_WINHTTP_SECURE_FAILURE && certificateFlags != 0) {
+      *err += ": " + CertificateProblems(certificateFlags);
+    }
+    return Result::kTransportError;
+  }
+  DWORD statusCode = 0;
+  DWORD statusSize = sizeof statusCode;
+  if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &statusCode, &statusSize,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    *err = where + WinHttpError(::GetLastError());
+    return Result::kTransportError;
+  }
+
+  std::string answer;
+  std::string chunk(kReadChunkBytes, '\0');
+  for (;;) {
+    // Each read may take only what is left of the overall time.
+    DWORD left = static_cast<DWORD>(millisecondsLeft());
+    if (left == 0) {
+      *err = where + WinHttpError(ERROR_WINHTTP_TIMEOUT);
+      return Result::kTransportError;
+    }
+    DWORD got = 0;
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left) ||
+        !::WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got)) {
+      *err = where + WinHttpError(::GetLastError());
+      return Result::kTransportError;
+    }
+    if (got == 0) break;
+    if (answer.size() < kMaxAnswerBytes) {
+      answer.append(chunk.data(), std::min<size_t>(got, kMaxAnswerBytes - answer.size()));
+    }
+  }
+  *status = static_cast<long>(statusCode);
+  *answerBody = std::move(answer);
+  return Result::kAnswered;
+}
+
+}  // namespace tarnwick
