@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/vhg_config_manager/vhg_crypt.h"
+#include "internal/vhg_testing/vhg_test_platform.h"
 
 namespace tarnwick {
 namespace {
@@ -252,15 +253,15 @@ class ConfigFileTest : public ::testing::Test {
     fs::create_directories(dir_);
     fs::current_path(dir_);
     if (const char* key = std::getenv("TARNWICK_CIPHER_KEY")) oldKey_ = key;
-    unsetenv("TARNWICK_CIPHER_KEY");
+    UnsetEnvironment("TARNWICK_CIPHER_KEY");
   }
   void TearDown() override {
     fs::current_path(oldCwd_);
     fs::remove_all(dir_);
     if (oldKey_) {
-      setenv("TARNWICK_CIPHER_KEY", oldKey_->c_str(), 1);
+      SetEnvironment("TARNWICK_CIPHER_KEY", oldKey_->c_str());
     } else {
-      unsetenv("TARNWICK_CIPHER_KEY");
+      UnsetEnvironment("TARNWICK_CIPHER_KEY");
     }
   }
 
@@ -279,11 +280,6 @@ class ConfigFileTest : public ::testing::Test {
   std::optional<std::string> oldKey_;
 };
 
-mode_t Mode(const char* path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path, &st), 0);
-  return st.st_mode & 07777;
-}
 
 TEST_F(ConfigFileTest, MissingFileIsLoggedAndReadsEmpty) {
   vhg_config_manager cd;
@@ -297,6 +293,9 @@ TEST_F(ConfigFileTest, MissingFileIsLoggedAndReadsEmpty) {
 }
 
 TEST_F(ConfigFileTest, ReadErrorEndsReadingQuietly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows cannot open a directory as a file; that is the missing-file case";
+#endif
   fs::create_directory(kConfigFileName);  // opens, but cannot be read
   vhg_config_manager cd;
   CapturedLog log;
@@ -330,7 +329,10 @@ TEST_F(ConfigFileTest, SaveWritesSixLinesOwnerOnlyAndReadsBack) {
   ::chmod(kConfigFileName, 0644);
   const vhg_config_manager cd = Record(" https://log.example/", "api-key", "3", -1, 0, kLargest);
   ASSERT_TRUE(SaveConfig(cd));
-  EXPECT_EQ(Mode(kConfigFileName), 0600u);
+  std::string why;
+  if (!RunningUnderWine()) {
+    EXPECT_TRUE(IsOwnerOnly(kConfigFileName, &why)) << why;
+  }
 
   std::string text = ReadAll(kConfigFileName);
   const std::string tail =
@@ -368,11 +370,11 @@ TEST_F(ConfigFileTest, UnopenedKeyIsWrittenBackUntilAKeyIsSet) {
       << text;
 
   // With the right cipher key it opens again.
-  setenv("TARNWICK_CIPHER_KEY", kOtherKey, 1);
+  SetEnvironment("TARNWICK_CIPHER_KEY", kOtherKey);
   vhg_config_manager opened;
   EXPECT_TRUE(GetConfig(&opened));
   EXPECT_EQ(opened.Cloudlog_api_key, "their-key");
-  unsetenv("TARNWICK_CIPHER_KEY");
+  UnsetEnvironment("TARNWICK_CIPHER_KEY");
 
   // A key that is set replaces it.
   cd.Cloudlog_api_key = "new-key";
@@ -384,7 +386,7 @@ TEST_F(ConfigFileTest, UnopenedKeyIsWrittenBackUntilAKeyIsSet) {
 }
 
 TEST_F(ConfigFileTest, CipherKeySettingSealsAndOpens) {
-  setenv("TARNWICK_CIPHER_KEY", kOtherKey, 1);
+  SetEnvironment("TARNWICK_CIPHER_KEY", kOtherKey);
   ASSERT_TRUE(SaveConfig(Record("u", "api-key", "", 0, 0, 0)));
   std::string text = ReadAll(kConfigFileName);
   std::string sealed = text.substr(18, text.find('\n') - 18);
@@ -399,7 +401,8 @@ TEST_F(ConfigFileTest, BadCipherKeySettingRefusesToSealOrOpen) {
   WriteAll(kConfigFileName, old);
   for (const char* bad :
        {"", "abc", "7c41d05b93e2a8f6b0c57d19e4a3f82c6d0b95e17a4c3f8d2b6e09a51c6b4d3"}) {
-    setenv("TARNWICK_CIPHER_KEY", bad, 1);
+    if (*bad == '\0' && !kEmptyEnvironmentValues) continue;
+    SetEnvironment("TARNWICK_CIPHER_KEY", bad);
     vhg_config_manager cd;
     {
       CapturedLog log;
@@ -432,7 +435,11 @@ TEST_F(ConfigFileTest, FailedSaveLeavesNoTraceAndIsLogged) {
   std::string out = log.Take();
   EXPECT_EQ(CountLines(out), 1u) << out;
   EXPECT_NE(out.find("Cannot save tarnwick.ini: rename tarnwick.ini."), std::string::npos) << out;
+#ifdef _WIN32
+  EXPECT_NE(out.find(" to tarnwick.ini: Access"), std::string::npos) << out;
+#else
   EXPECT_NE(out.find(" to tarnwick.ini: Is a directory"), std::string::npos) << out;
+#endif
   EXPECT_EQ(ReadAll(fs::path(kConfigFileName) / "inside"), "kept");
   EXPECT_EQ(Names(), std::vector<std::string>{kConfigFileName});
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/vhg_config_manager/vhg_crypt_backend.h"
+#include "internal/vhg_testing/vhg_test_platform.h"
 
 namespace tarnwick {
 namespace {
@@ -46,16 +47,16 @@ class ScopedCipherKey {
   explicit ScopedCipherKey(const char* value) {
     if (const char* old = std::getenv("TARNWICK_CIPHER_KEY")) old_ = old;
     if (value != nullptr) {
-      setenv("TARNWICK_CIPHER_KEY", value, 1);
+      SetEnvironment("TARNWICK_CIPHER_KEY", value);
     } else {
-      unsetenv("TARNWICK_CIPHER_KEY");
+      UnsetEnvironment("TARNWICK_CIPHER_KEY");
     }
   }
   ~ScopedCipherKey() {
     if (old_) {
-      setenv("TARNWICK_CIPHER_KEY", old_->c_str(), 1);
+      SetEnvironment("TARNWICK_CIPHER_KEY", old_->c_str());
     } else {
-      unsetenv("TARNWICK_CIPHER_KEY");
+      UnsetEnvironment("TARNWICK_CIPHER_KEY");
     }
   }
 
@@ -190,7 +191,7 @@ TEST(CryptTest, KeySettingComesFromTheEnvironment) {
     ScopedCipherKey set(kOtherKey);
     EXPECT_EQ(CipherKeySetting(), kOtherKey);
   }
-  {
+  if (kEmptyEnvironmentValues) {
     // Set but empty is not "unset": it must not fall back to the public key.
     ScopedCipherKey empty("");
     EXPECT_EQ(CipherKeySetting(), "");

@@ -86,8 +86,13 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverMix) {
 TEST(LoggerDeathTest, UnwritableLogEndsWithStatusOne) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "vhg_logger_death_dir";
   std::filesystem::create_directories(dir);
-  EXPECT_EXIT(vhg_logger::Get().Open(dir.string()), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .+\n$");
+  // GoogleTest's own small regular expressions on Windows, POSIX ones elsewhere.
+#if GTEST_USES_SIMPLE_RE
+  constexpr char kStampedLine[] = "^\\d\\d\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d .+\n$";
+#else
+  constexpr char kStampedLine[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .+\n$";
+#endif
+  EXPECT_EXIT(vhg_logger::Get().Open(dir.string()), ::testing::ExitedWithCode(1), kStampedLine);
   std::filesystem::remove_all(dir);
 }
 

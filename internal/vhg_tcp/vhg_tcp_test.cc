@@ -1,11 +1,6 @@
 #include "internal/vhg_tcp/vhg_tcp.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +18,7 @@
 #include <vector>
 
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_testing/vhg_test_platform.h"
 
 namespace tarnwick {
 namespace {
@@ -217,7 +213,7 @@ class LoopbackServer {
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_, 8) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "loopback server: " << std::strerror(errno);
+      ADD_FAILURE() << "loopback server: " << TestSocketError();
     }
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { Serve(); });
@@ -225,8 +221,8 @@ class LoopbackServer {
   ~LoopbackServer() {
     stop_ = true;
     thread_.join();
-    for (Connection& connection : connections_) ::close(connection.fd);
-    ::close(listener_);
+    for (Connection& connection : connections_) CloseTestSocket(connection.fd);
+    CloseTestSocket(listener_);
   }
 
   std::string Url(const std::string& path) const {
@@ -243,7 +239,7 @@ class LoopbackServer {
 
  private:
   struct Connection {
-    int fd;
+    TestSocket fd;
     int id;
     std::string input;
   };
@@ -254,26 +250,26 @@ class LoopbackServer {
       for (const Connection& connection : connections_) {
         waiting.push_back({connection.fd, POLLIN, 0});
       }
-      if (::poll(waiting.data(), waiting.size(), 20) <= 0) continue;
+      if (PollTestSockets(waiting.data(), waiting.size(), 20) <= 0) continue;
       if (waiting[0].revents != 0) {
-        int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd >= 0) connections_.push_back({fd, ++accepted_, ""});
+        TestSocket fd = ::accept(listener_, nullptr, nullptr);
+        if (fd != kNoTestSocket) connections_.push_back({fd, ++accepted_, ""});
       }
       for (size_t i = 1; i < waiting.size(); ++i) {
         if (waiting[i].revents == 0) continue;
         Connection& connection = connections_[i - 1];
         char chunk[4096];
-        ssize_t got = ::recv(connection.fd, chunk, sizeof chunk, 0);
+        const auto got = ::recv(connection.fd, chunk, sizeof chunk, 0);
         if (got <= 0) {
-          ::close(connection.fd);
-          connection.fd = -1;
+          CloseTestSocket(connection.fd);
+          connection.fd = kNoTestSocket;
           continue;
         }
         connection.input.append(chunk, static_cast<size_t>(got));
         while (AnswerOne(&connection)) {
         }
       }
-      std::erase_if(connections_, [](const Connection& c) { return c.fd < 0; });
+      std::erase_if(connections_, [](const Connection& c) { return c.fd == kNoTestSocket; });
     }
   }
 
@@ -314,11 +310,11 @@ class LoopbackServer {
                            "Content-Type: " + answer.contentType + "\r\n" +
                            "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" +
                            answer.body;
-    ::send(connection->fd, response.data(), response.size(), MSG_NOSIGNAL);
+    ::send(connection->fd, response.data(), response.size(), kSendNoSignal);
     return true;
   }
 
-  int listener_ = -1;
+  TestSocket listener_ = kNoTestSocket;
   int port_ = 0;
   int accepted_ = 0;
   std::atomic<bool> stop_{false};
@@ -331,14 +327,14 @@ class LoopbackServer {
 
 // A loopback port nothing listens on.
 int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  TestSocket fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  CloseTestSocket(fd);
   return ntohs(address.sin_port);
 }
 

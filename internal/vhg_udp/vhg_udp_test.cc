@@ -1,10 +1,6 @@
 #include "internal/vhg_udp/vhg_udp.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +10,7 @@
 #include <thread>
 
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_testing/vhg_test_platform.h"
 
 namespace tarnwick {
 namespace {
@@ -25,29 +22,29 @@ class Sender {
   // family is AF_INET (127.0.0.1) or AF_INET6 (::1).
   explicit Sender(int family) : family_(family) {
     fd_ = ::socket(family, SOCK_DGRAM, 0);
-    if (fd_ < 0) return;
+    if (fd_ == kNoTestSocket) return;
     sockaddr_storage local{};
     socklen_t length = Fill(0, &local);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+      CloseTestSocket(fd_);
+      fd_ = kNoTestSocket;
       return;
     }
     port_ = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port)
                               : ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port);
   }
   ~Sender() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != kNoTestSocket) CloseTestSocket(fd_);
   }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_ != kNoTestSocket; }
   int port() const { return port_; }
 
   bool Send(int toPort, const std::string& data) {
     sockaddr_storage to{};
     socklen_t length = Fill(toPort, &to);
     return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), length) ==
-           static_cast<ssize_t>(data.size());
+           static_cast<int64_t>(data.size());
   }
 
  private:
@@ -67,19 +64,19 @@ class Sender {
   }
 
   int family_;
-  int fd_ = -1;
+  TestSocket fd_ = kNoTestSocket;
   int port_ = 0;
 };
 
 // A port that was free a moment ago.
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  TestSocket fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   socklen_t length = sizeof address;
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  CloseTestSocket(fd);
   return ntohs(address.sin_port);
 }
 
