@@ -170,7 +170,9 @@ class Program:
         """Ends the program the way a user does, or kills it when that fails."""
         if self.proc.poll() is None:
             try:
+                # Enter ends the unattended wait; the end of input acts as Q.
                 self.write_line(b"")
+                self.proc.stdin.close()
             except OSError:
                 pass
             if not self.wait_exit(timeout):
