@@ -264,11 +264,15 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
   // Cookies and Windows log-on credentials have no business here either.
   DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
                    WINHTTP_DISABLE_AUTHENTICATION;
+  // The wait for the answer's head has a time-out of its own.
+  DWORD headWait = static_cast<DWORD>(millisecondsLeft());
   if (request.get() == nullptr ||
       !::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled,
                           sizeof disabled) ||
       !::WinHttpSetTimeouts(request.get(), kConnectTimeoutMilliseconds,
-                            kConnectTimeoutMilliseconds, millisecondsLeft(), millisecondsLeft())) {
+                            kConnectTimeoutMilliseconds, millisecondsLeft(), millisecondsLeft()) ||
+      !::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait,
+                          sizeof headWait)) {
     *err = "the HTTP client could not be set up: " + WinHttpError(::GetLastError());
     return Result::kTransportError;
   }
@@ -295,7 +299,16 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
     return Result::kTransportError;
   }
 
+  // A declared length that the body falls short of means the connection
+  // broke mid-answer, even where WinHTTP takes it as the end of the body.
+  DWORD declaredLength = 0;
+  DWORD declaredSize = sizeof declaredLength;
+  const bool declared = ::WinHttpQueryHeaders(
+      request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+      WINHTTP_HEADER_NAME_BY_INDEX, &declaredLength, &declaredSize, WINHTTP_NO_HEADER_INDEX);
+
   std::string answer;
+  uint64_t received = 0;
   std::string chunk(kReadChunkBytes, '\0');
   for (;;) {
     // Each read may take only what is left of the overall time.
@@ -311,9 +324,15 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
       return Result::kTransportError;
     }
     if (got == 0) break;
+    received += got;
     if (answer.size() < kMaxAnswerBytes) {
       answer.append(chunk.data(), std::min<size_t>(got, kMaxAnswerBytes - answer.size()));
     }
+  }
+  if (declared && received < declaredLength) {
+    *err = where + "the connection closed after " + std::to_string(received) + " of " +
+           std::to_string(declaredLength) + " bytes of the answer";
+    return Result::kTransportError;
   }
   *status = static_cast<long>(statusCode);
   *answerBody = std::move(answer);
