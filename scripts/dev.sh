@@ -3,7 +3,9 @@
 #
 #   scripts/dev.sh run     Release build, then tarnwick in the current directory
 #   scripts/dev.sh build   Release build only (build-release/tarnwick)
-#   scripts/dev.sh test    the whole suite: plain, ASan+UBSan and TSan builds, then fuzz runs
+#   scripts/dev.sh windows Release cross-build: build-win-release/tarnwick.exe
+#   scripts/dev.sh test    the whole suite: plain, ASan+UBSan and TSan builds, fuzz runs,
+#                          then the Windows build under Wine
 #   scripts/dev.sh bench   the benchmarks (not part of the test suite)
 #
 # Works on Debian 12 as root (or with sudo). Packages already installed are
@@ -18,6 +20,8 @@ build_packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev
 test_packages=(googletest libgtest-dev nlohmann-json3-dev python3 python3-pytest
                python3-cryptography clang libclang-rt-14-dev openssl)
 bench_packages=(libbenchmark-dev python3)
+# The -posix compiler is the one with std::thread; Wine's TLS needs libgnutls30.
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 libgnutls30)
 
 install_missing() {
   local missing=() package
@@ -41,6 +45,17 @@ configure_and_build() {
   shift
   cmake -S "$here" -B "$here/$dir" -G Ninja "$@" >/dev/null
   cmake --build "$here/$dir" -j "$jobs"
+}
+
+# configure_and_build_windows DIR [cmake options...]: a cross build for
+# Windows. The toolchain is given at DIR's first configure only: CMake keeps
+# it, and warns when it is given again.
+configure_and_build_windows() {
+  local dir=$1
+  shift
+  [ -f "$here/$dir/CMakeCache.txt" ] ||
+    set -- "-DCMAKE_TOOLCHAIN_FILE=$here/cmake/mingw-w64-x86_64.cmake" "$@"
+  configure_and_build "$dir" "$@"
 }
 
 run_ctest() {
@@ -71,6 +86,46 @@ run_fuzzers() {
   done
 }
 
+# Imports the end-to-end tests' certificate (fixtures/localhost.crt) into the
+# Wine prefix's root store the way Windows keeps it in the registry: under its
+# SHA-1 thumbprint, a certificate property (id 32) holding the DER bytes.
+trust_test_ca_in_wine() {
+  local reg
+  reg=$(mktemp --suffix=.reg)
+  python3 - "$here/tests/e2e/fixtures/localhost.crt" "$reg" <<'PYTHON'
+import hashlib, ssl, struct, sys
+with open(sys.argv[1]) as pem:
+    der = ssl.PEM_cert_to_DER_cert(pem.read())
+blob = struct.pack("<III", 32, 1, len(der)) + der
+key = ("HKEY_CURRENT_USER\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\"
+       + hashlib.sha1(der).hexdigest().upper())
+with open(sys.argv[2], "w", newline="\r\n") as out:
+    out.write(f"Windows Registry Editor Version 5.00\n\n[{key}]\n")
+    out.write('"Blob"=hex:' + ",".join(f"{b:02x}" for b in blob) + "\n")
+PYTHON
+  wine reg import "$(winepath -w "$reg")" >/dev/null
+  rm -f "$reg"
+}
+
+# The Windows leg: tarnwick.exe and the unit tests cross-built with mingw-w64,
+# then the whole suite run under Wine, in a prefix of its own.
+run_windows_tests() {
+  local started=$SECONDS
+  export WINEPREFIX="$here/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  configure_and_build_windows build-win -DCMAKE_BUILD_TYPE=Release
+  # One server for all the tests, kept running (a fresh one for each program
+  # costs about 3 s), and the prefix made before the first test, not by it.
+  mkdir -p "$WINEPREFIX"
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  wineserver -p >/dev/null 2>&1
+  wineboot --init >/dev/null 2>&1
+  trust_test_ca_in_wine
+  TARNWICK_TEST_CA_TRUSTED=1 run_ctest build-win
+  wineserver -k >/dev/null 2>&1 || true
+  trap - EXIT
+  echo "== the Windows leg took $((SECONDS - started)) s"
+}
+
 cmd=${1:-}
 case "$cmd" in
   run | build)
@@ -80,8 +135,13 @@ case "$cmd" in
     cd "$caller_dir"
     exec "$here/build-release/tarnwick" "${@:2}"
     ;;
+  windows)
+    install_missing "${build_packages[@]}" g++-mingw-w64-x86-64-posix
+    configure_and_build_windows build-win-release -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF
+    echo "Built $here/build-win-release/tarnwick.exe"
+    ;;
   test)
-    install_missing "${build_packages[@]}" "${test_packages[@]}"
+    install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_ctest build
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address,undefined
@@ -90,6 +150,7 @@ case "$cmd" in
     configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan
     run_fuzzers
+    run_windows_tests
     echo "All test runs passed."
     ;;
   bench)
@@ -99,7 +160,7 @@ case "$cmd" in
     "$here/bench/run.sh" "$here/build-bench"
     ;;
   *)
-    echo "usage: $0 run|build|test|bench" >&2
+    echo "usage: $0 run|build|windows|test|bench" >&2
     exit 2
     ;;
 esac

@@ -4,12 +4,16 @@ Every test drives the real tarnwick binary (TARNWICK_BIN) in a fresh
 temporary working directory, sends real UDP datagrams on loopback and points
 the program at a real HTTP server on loopback that stands in for Cloudlog.
 TARNWICK_RUNNER, when set, is a command placed before the binary (an
-emulator such as wine).
+emulator such as wine). TARNWICK_TEST_CA_TRUSTED=1 says that the program's
+system trusts fixtures/localhost.crt (the Windows leg imports it into Wine's
+root store).
 """
+import datetime
 import json
 import os
 import re
 import shlex
+import signal
 import socket
 import ssl
 import subprocess
@@ -18,11 +22,25 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.x509.oid import NameOID
 
 DEFAULT_CIPHER_KEY = "7c41d05b93e2a8f6b0c57d19e4a3f82c6d0b95e17a4c3f8d2b6e09a51c6b4d38"
 FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures")
 TIME_RE = r"\d\d:\d\d:\d\d"
+
+# Wine runs the Windows build. It keeps no access lists on files (the mode
+# bits it shows are its own), and it ends a program on SIGTERM without telling
+# it, while SIGINT reaches the program as Ctrl+C.
+UNDER_WINE = "wine" in os.path.basename(shlex.split(os.environ.get("TARNWICK_RUNNER", "")
+                                                    or "none")[0])
+# Asks the program to stop in order: SIGTERM, as a service manager sends it,
+# or Ctrl+C on Windows.
+STOP_SIGNAL = signal.SIGINT if UNDER_WINE else signal.SIGTERM
+TEST_CA_TRUSTED = os.environ.get("TARNWICK_TEST_CA_TRUSTED") == "1"
 
 DROP = object()  # CloudlogServer.answer: half an answer, then the connection closes
 CREATED = '{"status":"created","type":"adif","string":"","imported_count":1,"messages":[]}'
@@ -322,12 +340,41 @@ def cloudlog():
     server.close()
 
 
+def tls_context(certificate, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(certificate, key)
+    return context
+
+
+@pytest.fixture
+def untrusted_tls_cloudlog(tmp_path_factory):
+    """An https server with a self-signed certificate for localhost, made
+    afresh so that no system can have been told to trust it."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    certificate = (
+        x509.CertificateBuilder().subject_name(name).issuer_name(name)
+        .public_key(key.public_key()).serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=30))
+        .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]), critical=False)
+        .sign(key, hashes.SHA256()))
+    directory = tmp_path_factory.mktemp("untrusted")
+    (directory / "cert.pem").write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
+    (directory / "key.pem").write_bytes(key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption()))
+    server = CloudlogServer(tls_context=tls_context(directory / "cert.pem", directory / "key.pem"))
+    yield server
+    server.close()
+
+
 @pytest.fixture
 def tls_cloudlog():
-    """An https server with a self-signed certificate for localhost."""
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(os.path.join(FIXTURES, "localhost.crt"),
-                            os.path.join(FIXTURES, "localhost.key"))
-    server = CloudlogServer(tls_context=context)
+    """An https server with the self-signed certificate for localhost in
+    fixtures/ (trusted where TEST_CA_TRUSTED)."""
+    server = CloudlogServer(tls_context=tls_context(os.path.join(FIXTURES, "localhost.crt"),
+                                                   os.path.join(FIXTURES, "localhost.key")))
     yield server
     server.close()

@@ -10,7 +10,7 @@ import stat
 
 import pytest
 
-from conftest import DEFAULT_CIPHER_KEY, TIME_RE, open_sealed, read_config, write_config
+from conftest import DEFAULT_CIPHER_KEY, TIME_RE, UNDER_WINE, open_sealed, read_config, write_config
 
 PROMPT = "\nEnter command (S,R or Q):"
 INTRO = (
@@ -52,8 +52,12 @@ def config_text(workdir):
     return (workdir / "tarnwick.ini").read_text()
 
 
-def mode(workdir):
-    return stat.S_IMODE(os.stat(workdir / "tarnwick.ini").st_mode)
+def assert_owner_only(workdir):
+    """The file is readable by its owner only: mode 0600. Wine shows mode bits
+    of its own making, not the access list that does this on Windows (the
+    unit tests check that list on Windows itself)."""
+    if not UNDER_WINE:
+        assert stat.S_IMODE(os.stat(workdir / "tarnwick.ini").st_mode) == 0o600
 
 
 def test_dialogue_texts_byte_for_byte(start, workdir):
@@ -78,7 +82,7 @@ def test_empty_answers_keep_every_setting_and_reseal_the_key(start, workdir):
         "Station_profile_id =3\nWSJTX_port =2237\nVARAC_port =-1\nJS8CALL_port =2239\n")
     assert after[KEY] != before[KEY]
     assert open_sealed(after[KEY]) == "api-key-123"
-    assert mode(workdir) == 0o600
+    assert_owner_only(workdir)
 
 
 def test_answers_replace_values_as_typed(start, workdir):
@@ -103,7 +107,7 @@ def test_without_a_file_the_answers_create_it(start, workdir):
     assert open_sealed(after.pop(KEY)) == "api-key"
     assert after == {"Cloudlog_url": "https://log.example/", "Station_profile_id": "3",
                      "WSJTX_port": "2237", "VARAC_port": "0", "JS8CALL_port": "0"}
-    assert mode(workdir) == 0o600
+    assert_owner_only(workdir)
 
 
 def test_key_sealed_under_another_cipher_key(start, workdir):

@@ -1,10 +1,9 @@
 """The entry point: banner, menu, command line and the end of the process."""
 import re
-import signal
 
 import pytest
 
-from conftest import TIME_RE
+from conftest import STOP_SIGNAL, TIME_RE
 
 BANNER = (
     "Welcome to Tarnwick\n"
@@ -79,7 +78,7 @@ def test_unattended_keeps_running_after_end_of_input(start):
     program.close_stdin()
     with pytest.raises(Exception):
         program.wait(timeout=1.5)
-    program.proc.send_signal(signal.SIGTERM)
+    program.proc.send_signal(STOP_SIGNAL)
     assert program.wait() == 0
 
 

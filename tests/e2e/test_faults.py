@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from conftest import (CREATED, CloudlogServer, DROP, UNSENT, free_tcp_port, free_udp_port, record,
-                      send_udp, unsent_records, uploaded, write_config)
+from conftest import (CREATED, DROP, STOP_SIGNAL, UNSENT, CloudlogServer, free_tcp_port,
+                      free_udp_port, record, send_udp, unsent_records, uploaded, write_config)
 
 
 @pytest.fixture
@@ -102,6 +102,7 @@ def test_port_held_by_another_process(start, workdir, cloudlog):
 
 
 def test_sigterm_during_an_upload(run_wsjtx, cloudlog, workdir):
+    """SIGTERM, or Ctrl+C under Wine (see STOP_SIGNAL)."""
     cloudlog.delay = 2.0
     program, port = run_wsjtx(cloudlog.url)
     send_udp(port, record("ZZ1ZZ"))
@@ -109,7 +110,7 @@ def test_sigterm_during_an_upload(run_wsjtx, cloudlog, workdir):
     send_udp(port, record("ZZ2ZZ"))
     send_udp(port, record("ZZ3ZZ"))
     time.sleep(0.3)  # let the two queue behind the upload in progress
-    program.proc.send_signal(signal.SIGTERM)
+    program.proc.send_signal(STOP_SIGNAL)
     assert program.wait(timeout=30) == 0
     assert uploaded(cloudlog) == [record("ZZ1ZZ")]
     assert unsent_records(workdir) == [record("ZZ2ZZ"), record("ZZ3ZZ")]

@@ -4,7 +4,8 @@ import re
 
 import pytest
 
-from conftest import free_tcp_port, free_udp_port, record, send_udp, unsent_records, write_config
+from conftest import (TEST_CA_TRUSTED, free_tcp_port, free_udp_port, record, send_udp,
+                      unsent_records, write_config)
 
 JS8CALL_SAMPLE = (
     "<call:5>ZZ0ZZ <gridsquare:0> <mode:4>MFSK <submode:3>JS8 <rst_sent:3>556 <rst_rcvd:3>556 "
@@ -173,15 +174,27 @@ def test_closed_port_is_a_transport_error_and_kept(listening, workdir):
     assert unsent_records(workdir) == [record("ZZ5ZZ")]
 
 
-def test_self_signed_https_is_refused(start, workdir, tls_cloudlog):
-    url = tls_cloudlog.url.replace("127.0.0.1", "localhost")
+def test_self_signed_https_is_refused(start, workdir, untrusted_tls_cloudlog):
+    url = untrusted_tls_cloudlog.url.replace("127.0.0.1", "localhost")
     write_config(workdir, url=url, key="k", profile="1", wsjtx=2237)
     program = start()
     program.send("TW", "Q")
     assert program.wait() == 0
     assert "Error making request:" in program.out
-    assert tls_cloudlog.requests == []
+    assert untrusted_tls_cloudlog.requests == []
     assert unsent_records(workdir) == [WSJTX_RECORD]
+
+
+@pytest.mark.skipif(not TEST_CA_TRUSTED, reason="the system does not trust the test certificate")
+def test_https_with_a_trusted_certificate_delivers(start, workdir, tls_cloudlog):
+    url = tls_cloudlog.url.replace("127.0.0.1", "localhost")
+    write_config(workdir, url=url, key="k", profile="1", wsjtx=2237)
+    program = start()
+    program.send("TW", "Q")
+    assert program.wait() == 0
+    assert [r.json["string"] for r in tls_cloudlog.requests] == [WSJTX_RECORD]
+    assert "Error" not in program.out
+    assert unsent_records(workdir) == []
 
 
 @pytest.mark.parametrize("tail", ["", "/index.php", "/index.php/", "/index.php/api/qso"])
