@@ -140,7 +140,7 @@ std::string SenderText(const sockaddr_storage& from) {
     }
     ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
     std::string address = text;
-    if (v6.sin6_scope_id != 0) address += "%" + std::to_string(v6.sin6_scope_id);
+    if (v6.sin6_scope_id != 0) address.append("%").append(std::to_string(v6.sin6_scope_id));
     return "[" + address + "]:" + port;
   }
   return "unknown sender";
