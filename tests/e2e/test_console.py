@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-from conftest import STOP_SIGNAL, TIME_RE
+from conftest import STOP_SIGNAL, TIME_RE, open_sealed, read_config
 
 BANNER = (
     "Welcome to Tarnwick\n"
@@ -43,6 +43,20 @@ def test_unrecognised_lines_prompt_again(start, line):
     program.send(line, "Q")
     assert program.wait() == 0
     assert program.out.count(PROMPT) == 2
+
+
+def test_crlf_line_ends_read_as_line_ends(start, workdir):
+    # As typed on a Windows console or piped from a Windows file: the CR is
+    # dropped, so the commands are recognised and no answer keeps a CR.
+    program = start()
+    program.proc.stdin.write(b"S\r\nhttps://log.example/\r\nkey\r\n3\r\n2237\r\n\r\n\r\nQ\r\n")
+    program.close_stdin()
+    assert program.wait() == 0
+    assert program.out.count(PROMPT) == 2
+    settings = read_config(workdir)
+    assert open_sealed(settings.pop("Cloudlog_api_key")) == "key"
+    assert settings == {"Cloudlog_url": "https://log.example/", "Station_profile_id": "3",
+                        "WSJTX_port": "2237", "VARAC_port": "0", "JS8CALL_port": "0"}
 
 
 def test_end_of_input_acts_as_quit(start):
