@@ -280,7 +280,6 @@ class ConfigFileTest : public ::testing::Test {
   std::optional<std::string> oldKey_;
 };
 
-
 TEST_F(ConfigFileTest, MissingFileIsLoggedAndReadsEmpty) {
   vhg_config_manager cd;
   cd.WSJTX_port = 9;

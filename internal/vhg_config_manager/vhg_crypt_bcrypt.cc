@@ -1,7 +1,10 @@
 // AES-256-GCM and the random source with Windows' CNG (bcrypt.dll).
 
+// windows.h first, bcrypt.h builds on its types.
+// clang-format off
 #include <windows.h>
 #include <bcrypt.h>
+// clang-format on
 
 #include <climits>
 #include <cstdio>
@@ -48,10 +51,10 @@ class GcmKey {
       *err = Failure("AES-256-GCM set-up (open AES)", status);
       return false;
     }
-    status = ::BCryptSetProperty(
-        algorithm_, BCRYPT_CHAINING_MODE,
-        reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
-        sizeof BCRYPT_CHAIN_MODE_GCM, 0);
+    status =
+        ::BCryptSetProperty(algorithm_, BCRYPT_CHAINING_MODE,
+                            reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
+                            sizeof BCRYPT_CHAIN_MODE_GCM, 0);
     if (status != kSuccess) {
       *err = Failure("AES-256-GCM set-up (GCM mode)", status);
       return false;

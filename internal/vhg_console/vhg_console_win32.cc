@@ -78,8 +78,8 @@ void InitConsole() {
 
 void OnStopRequest(std::function<void()> onStop) {
   stopHandler = new std::function<void()>(std::move(onStop));  // lives as long as the process
-  ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
-                    &mainThread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &mainThread,
+                    0, FALSE, DUPLICATE_SAME_ACCESS);
   ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 

@@ -82,8 +82,7 @@ std::string WinHttpError(DWORD code) {
       {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "The URL does not use a recognized protocol"},
       {ERROR_WINHTTP_NAME_NOT_RESOLVED, "The server name or address could not be resolved"},
       {ERROR_WINHTTP_CANNOT_CONNECT, "A connection with the server could not be established"},
-      {ERROR_WINHTTP_CONNECTION_ERROR,
-       "The connection with the server was terminated abnormally"},
+      {ERROR_WINHTTP_CONNECTION_ERROR, "The connection with the server was terminated abnormally"},
       {ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
        "The server returned an invalid or unrecognized response"},
       {ERROR_WINHTTP_SECURE_FAILURE, "A security error occurred"},
@@ -183,8 +182,7 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   // TLS 1.2 and 1.3 only; Windows 7 and 8 would not offer 1.2 unasked, and
   // know nothing of 1.3.
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                          sizeof protocols)) {
+  if (!::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
     ::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
   }
@@ -251,8 +249,8 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
 
   const auto deadline = std::chrono::steady_clock::now() + kTotalTimeout;
   auto millisecondsLeft = [&deadline]() -> int {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<int64_t>(left.count(), 0));
   };
   const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
@@ -262,15 +260,15 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
   // the record, or carry the API key to wherever the answer points. The 3xx
   // answer is reported as a refusal instead, so the URL gets corrected.
   // Cookies and Windows log-on credentials have no business here either.
-  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
-                   WINHTTP_DISABLE_AUTHENTICATION;
+  DWORD disabled =
+      WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
   // The wait for the answer's head has a time-out of its own.
   DWORD headWait = static_cast<DWORD>(millisecondsLeft());
   if (request.get() == nullptr ||
       !::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled,
                           sizeof disabled) ||
-      !::WinHttpSetTimeouts(request.get(), kConnectTimeoutMilliseconds,
-                            kConnectTimeoutMilliseconds, millisecondsLeft(), millisecondsLeft()) ||
+      !::WinHttpSetTimeouts(request.get(), kConnectTimeoutMilliseconds, kConnectTimeoutMilliseconds,
+                            millisecondsLeft(), millisecondsLeft()) ||
       !::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait,
                           sizeof headWait)) {
     *err = "the HTTP client could not be set up: " + WinHttpError(::GetLastError());

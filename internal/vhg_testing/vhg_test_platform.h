@@ -6,11 +6,14 @@
 #define TARNWICK_INTERNAL_VHG_TESTING_VHG_TEST_PLATFORM_H_
 
 #ifdef _WIN32
+// winsock2.h and windows.h before the headers that build on them.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <process.h>
+// clang-format on
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>

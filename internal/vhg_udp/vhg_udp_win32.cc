@@ -1,9 +1,12 @@
 // UdpSocket with Winsock 2.
 
+// winsock2.h before the headers that build on it.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>

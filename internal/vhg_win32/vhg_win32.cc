@@ -30,8 +30,7 @@ std::string Utf8FromWide(std::wstring_view wide) {
   return text;
 }
 
-std::string WindowsErrorText(unsigned long code, const wchar_t* moduleName,
-                             const char* fallback) {
+std::string WindowsErrorText(unsigned long code, const wchar_t* moduleName, const char* fallback) {
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
   HMODULE module = nullptr;
   if (moduleName != nullptr) {
@@ -41,13 +40,12 @@ std::string WindowsErrorText(unsigned long code, const wchar_t* moduleName,
   // Modules' tables rarely hold every system text; ask the system as well.
   flags |= FORMAT_MESSAGE_FROM_SYSTEM;
   wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer),
-                                        0, nullptr);
+  const DWORD length =
+      ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring message(buffer != nullptr ? buffer : L"", length);
   if (buffer != nullptr) ::LocalFree(buffer);
-  while (!message.empty() &&
-         (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ' ||
-          message.back() == L'.')) {
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
+                              message.back() == L' ' || message.back() == L'.')) {
     message.pop_back();
   }
   if (message.empty()) return fallback != nullptr ? fallback : "error " + std::to_string(code);
