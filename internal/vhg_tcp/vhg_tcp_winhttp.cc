@@ -232,8 +232,10 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
     return Result::kTransportError;
   }
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
-  target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  // The path and the query, either of which may be missing.
+  std::wstring target;
+  if (parts.lpszUrlPath != nullptr) target.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo != nullptr) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (target.empty() || target[0] != L'/') target.insert(0, L"/");
   const std::string where = Utf8FromWide(host) + " port " + std::to_string(parts.nPort) + ": ";
 
