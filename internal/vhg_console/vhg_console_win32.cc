@@ -21,6 +21,9 @@ std::function<void()>* stopHandler = nullptr;
 std::atomic<bool> stopping{false};
 // The main thread, whose pending console read the stop cancels.
 HANDLE mainThread = nullptr;
+// Session 0 holds the services, and tasks run whether or not anyone is
+// logged on.
+bool inSessionZero = false;
 UINT originalOutputCodePage = 0;
 
 void RestoreOutputCodePage() { ::SetConsoleOutputCP(originalOutputCodePage); }
@@ -34,8 +37,11 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      break;
+    case CTRL_LOGOFF_EVENT:
+      // In session 0 this is any user's log-off, which is no reason to stop.
+      if (inSessionZero) return TRUE;
       break;
     default:
       return FALSE;
@@ -80,6 +86,8 @@ void OnStopRequest(std::function<void()> onStop) {
   stopHandler = new std::function<void()>(std::move(onStop));  // lives as long as the process
   ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &mainThread,
                     0, FALSE, DUPLICATE_SAME_ACCESS);
+  DWORD session = 0;
+  inSessionZero = ::ProcessIdToSessionId(::GetCurrentProcessId(), &session) && session == 0;
   ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
