@@ -132,10 +132,14 @@ class Program:
         self.stdout_path = os.path.join(self.workdir, "stdout.txt")
         env = dict(os.environ)
         env.pop("TARNWICK_CIPHER_KEY", None)
-        with open(self.stdout_path, "wb") as out, open(os.path.join(self.workdir, "stderr.txt"),
-                                                      "wb") as err:
-            self.proc = subprocess.Popen([binary, *args], cwd=self.workdir, env=env,
-                                         stdin=subprocess.PIPE, stdout=out, stderr=err)
+        try:
+            with open(self.stdout_path, "wb") as out, \
+                    open(os.path.join(self.workdir, "stderr.txt"), "wb") as err:
+                self.proc = subprocess.Popen([binary, *args], cwd=self.workdir, env=env,
+                                             stdin=subprocess.PIPE, stdout=out, stderr=err)
+        except OSError:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+            raise
         self.pidfd = os.pidfd_open(self.proc.pid)
 
     def output(self) -> bytes:
