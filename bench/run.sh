@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark against a build and prints the figures with their
 # targets. Not part of the test suite; all traffic stays on loopback and each
-# step ends by itself (about 20 minutes in all, most of it the 20 ms server
-# draining bursts of 10,000).
+# step ends by itself (15 to 20 minutes in all, most of it the 20 ms server
+# draining bursts: 10,000 records take over 200 s).
 #
 #   bench/run.sh BUILD_DIR        e.g. bench/run.sh build-bench
 #
