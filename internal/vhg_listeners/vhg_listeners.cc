@@ -1,6 +1,7 @@
 #include "internal/vhg_listeners/vhg_listeners.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -23,6 +24,31 @@ constexpr auto kBindFailureRepeat = std::chrono::seconds(60);
 
 // Header fields of a "Logged ADIF" message, left out of the uploaded record.
 constexpr const char* kWsjtxHeaderFields[] = {"adif_ver", "programid"};
+// A record with no field: nothing to lose, so never kept as unsent.
+constexpr char kBareRecord[] = "<eor>";
+
+// The record a WSJTX datagram holds: plain ADIF text, or the ADIF text of a
+// "Logged ADIF" message. Other binary messages hold none and are dropped
+// silently; a malformed one is dropped with one line.
+std::optional<std::string> WsjtxRecord(std::string_view pkt_stg) {
+  if (!IsWsjtxMessage(pkt_stg)) return Encode_adi(ParseADIRecord(pkt_stg));
+  std::string adif;
+  std::string err;
+  switch (ReadWsjtxMessage(pkt_stg, &adif, &err)) {
+    case WsjtxMessage::kLoggedAdif: {
+      FieldMap fields = ParseADIRecord(adif);
+      // The message's ADIF header describes the sender, not the contact.
+      for (const char* header : kWsjtxHeaderFields) fields.Erase(header);
+      return Encode_adi(fields);
+    }
+    case WsjtxMessage::kIgnored:
+      break;
+    case WsjtxMessage::kMalformed:
+      vhg_logger::Get().Log("Dropped WSJT-X message:", err);
+      break;
+  }
+  return std::nullopt;
+}
 
 // Binds the listener's port, retrying once per window while endFlag stays
 // false. Returns false when asked to stop first.
@@ -92,21 +118,25 @@ void Listeners::Start() {
     std::thread uploader;
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
-      uploading_ = true;
       upload_end_ = false;
     }
     uploader = std::thread([this] { UploadLoop(); });
 
     std::string datagram;
-    std::string sender;
     std::string err;
     while (!endFlag) {
-      switch (socket.Receive(kWindowMilliseconds, &datagram, &sender, &err)) {
-        case UdpSocket::Result::kReceived:
-          if (client_name == "JS8CALL") Js8call(datagram);
-          if (client_name == "VARAC") VARAC(datagram);
-          if (client_name == "WSJTX") WSJTX(datagram);
+      switch (socket.Receive(kWindowMilliseconds, &datagram, nullptr, &err)) {
+        case UdpSocket::Result::kReceived: {
+          bool wasEmpty;
+          {
+            std::lock_guard<std::mutex> lock(queue_mu_);
+            wasEmpty = queue_.empty();
+            queue_.push_back(std::move(datagram));
+          }
+          // The upload thread looks at the queue again after each upload.
+          if (wasEmpty) queue_cv_.notify_one();
           break;
+        }
         case UdpSocket::Result::kTimeout:
           break;
         case UdpSocket::Result::kError:
@@ -133,20 +163,24 @@ void Listeners::UploadLoop() {
   for (;;) {
     queue_cv_.wait(lock, [this] { return upload_end_ || !queue_.empty(); });
     if (upload_end_) break;
-    std::string record = std::move(queue_.front());
+    std::string datagram = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    send2Cloudlog(*this, record);
+    if (client_name == "JS8CALL") Js8call(datagram);
+    if (client_name == "VARAC") VARAC(datagram);
+    if (client_name == "WSJTX") WSJTX(datagram);
     lock.lock();
   }
   // Stopping: what is still queued is kept for later instead of delaying
   // the stop by one upload each.
   std::deque<std::string> left;
   left.swap(queue_);
-  uploading_ = false;
   lock.unlock();
-  for (const std::string& record : left) {
-    if (record != "<eor>") SaveUnsent(record);
+  for (const std::string& datagram : left) {
+    std::optional<std::string> record = client_name == "WSJTX"
+                                            ? WsjtxRecord(datagram)
+                                            : Encode_adi(ParseADIRecord(datagram));
+    if (record && *record != kBareRecord) SaveUnsent(*record);
   }
 }
 
@@ -155,43 +189,16 @@ void Listeners::Stop() {
   while (threadFlag) std::this_thread::sleep_for(kStopPoll);
 }
 
-void Listeners::Forward(std::string adi_stg) {
-  {
-    std::lock_guard<std::mutex> lock(queue_mu_);
-    if (uploading_ && !upload_end_) {
-      queue_.push_back(std::move(adi_stg));
-      queue_cv_.notify_one();
-      return;
-    }
-  }
-  send2Cloudlog(*this, adi_stg);
+void Listeners::Js8call(std::string_view pkt_stg) {
+  send2Cloudlog(*this, Encode_adi(ParseADIRecord(pkt_stg)));
 }
 
-void Listeners::Js8call(std::string_view pkt_stg) { Forward(Encode_adi(ParseADIRecord(pkt_stg))); }
-
-void Listeners::VARAC(std::string_view pkt_stg) { Forward(Encode_adi(ParseADIRecord(pkt_stg))); }
+void Listeners::VARAC(std::string_view pkt_stg) {
+  send2Cloudlog(*this, Encode_adi(ParseADIRecord(pkt_stg)));
+}
 
 void Listeners::WSJTX(std::string_view pkt_stg) {
-  if (!IsWsjtxMessage(pkt_stg)) {
-    Forward(Encode_adi(ParseADIRecord(pkt_stg)));
-    return;
-  }
-  std::string adif;
-  std::string err;
-  switch (ReadWsjtxMessage(pkt_stg, &adif, &err)) {
-    case WsjtxMessage::kLoggedAdif: {
-      FieldMap fields = ParseADIRecord(adif);
-      // The message's ADIF header describes the sender, not the contact.
-      for (const char* header : kWsjtxHeaderFields) fields.Erase(header);
-      Forward(Encode_adi(fields));
-      break;
-    }
-    case WsjtxMessage::kIgnored:
-      break;
-    case WsjtxMessage::kMalformed:
-      vhg_logger::Get().Log("Dropped WSJT-X message:", err);
-      break;
-  }
+  if (std::optional<std::string> record = WsjtxRecord(pkt_stg)) send2Cloudlog(*this, *record);
 }
 
 bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
@@ -204,8 +211,7 @@ bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
   };
   SendResult result = SendADI2Cloudlog(cp.http(), ApiUrl(cp.Cloudlog_url), payload);
   if (result == SendResult::kDelivered) return true;
-  // A bare "<eor>" holds nothing to lose.
-  if (pkt_stg != "<eor>") SaveUnsent(pkt_stg);
+  if (pkt_stg != kBareRecord) SaveUnsent(pkt_stg);
   return false;
 }
 

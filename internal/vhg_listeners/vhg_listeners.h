@@ -2,10 +2,10 @@
 // on its port and forwarding every record to Cloudlog.
 //
 // A started listener runs two threads: Start's receive loop, which keeps its
-// socket bound from the begin line to the stop line and turns each datagram
-// into a record, and an upload thread, which sends the records one at a time
-// in arrival order over one kept-alive connection. So a slow server never
-// makes the listener miss a datagram.
+// socket bound from the begin line to the stop line and queues each datagram
+// as it comes, and an upload thread, which runs the client's handler (parse,
+// encode, upload over one kept-alive connection) on each in arrival order. So
+// a slow server never makes the listener miss a datagram.
 #ifndef TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 #define TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 
@@ -41,8 +41,9 @@ class Listeners {
   // Sets endFlag and waits until Start has ended.
   void Stop();
 
-  // Client handlers: parse the datagram as ADIF, encode it and forward it.
-  // WSJTX drops its binary protocol messages.
+  // Client handlers: parse the datagram as ADIF, encode it and upload it with
+  // send2Cloudlog, on the calling thread. WSJTX also reads WSJT-X's "Logged
+  // ADIF" message and drops its other binary messages.
   void Js8call(std::string_view pkt_stg);
   void VARAC(std::string_view pkt_stg);
   void WSJTX(std::string_view pkt_stg);
@@ -51,16 +52,12 @@ class Listeners {
   HttpClient& http() { return http_; }
 
  private:
-  // Queues the record for the upload thread when Start runs; otherwise (a
-  // test command) uploads it on the calling thread.
-  void Forward(std::string adi_stg);
   void UploadLoop();
 
   HttpClient http_;
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
-  std::deque<std::string> queue_;  // guarded by queue_mu_
-  bool uploading_ = false;         // guarded by queue_mu_: an upload thread runs
+  std::deque<std::string> queue_;  // guarded by queue_mu_: datagrams to handle
   bool upload_end_ = false;        // guarded by queue_mu_: the upload thread should end
 };
 

@@ -38,7 +38,7 @@ class UdpSocket {
 
   // Waits at most timeoutMilliseconds for one datagram. kReceived: *data
   // holds the datagram's bytes (its real length, up to kMaxDatagram) and
-  // *sender "address:port" ("[address]:port" for IPv6). kTimeout: nothing
+  // *sender, unless it is null, "address:port" ("[address]:port" for IPv6). kTimeout: nothing
   // arrived. kError: *err holds the system's text.
   Result Receive(int64_t timeoutMilliseconds, std::string* data, std::string* sender,
                  std::string* err);
@@ -49,6 +49,9 @@ class UdpSocket {
  private:
   static constexpr intptr_t kInvalid = -1;
   intptr_t handle_ = kInvalid;
+  // Room for the largest datagram, kept between receives so that none pays
+  // for clearing 64 KiB.
+  std::string buffer_;
 };
 
 // Readies the socket layer and logs "Networking initialized". The first

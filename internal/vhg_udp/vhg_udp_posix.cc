@@ -161,45 +161,45 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
     return Result::kError;
   }
   const int fd = static_cast<int>(handle_);
+  if (buffer_.size() != kMaxDatagram) buffer_.resize(kMaxDatagram);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(std::max<int64_t>(timeoutMilliseconds, 0));
   for (;;) {
+    // Read before waiting: in a burst the next datagram is already queued and
+    // a poll would only cost time.
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    // MSG_TRUNC makes the result the datagram's real length, so one that did
+    // not fit is noticed instead of handed on cut short.
+    const ssize_t length = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (length >= 0) {
+      if (static_cast<size_t>(length) > kMaxDatagram) {
+        data->clear();
+        *err = "dropped a datagram of " + std::to_string(length) +
+               " bytes (longest kept: " + std::to_string(kMaxDatagram) + ")";
+        return Result::kError;
+      }
+      data->assign(buffer_.data(), static_cast<size_t>(length));
+      if (sender != nullptr) *sender = SenderText(from);
+      return Result::kReceived;
+    }
+    // EAGAIN: nothing queued (or a datagram with a bad checksum went away).
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      data->clear();
+      *err = SystemError(errno);
+      return Result::kError;
+    }
     const int64_t left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();
+    if (left <= 0) return Result::kTimeout;
     pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
     if (ready < 0 && errno != EINTR) {
       *err = SystemError(errno);
       return Result::kError;
     }
-    if (ready > 0) {
-      data->resize(kMaxDatagram);
-      sockaddr_storage from{};
-      socklen_t fromLength = sizeof from;
-      // MSG_TRUNC makes the result the datagram's real length, so one that
-      // did not fit is noticed instead of handed on cut short.
-      const ssize_t length = ::recvfrom(fd, data->data(), data->size(), MSG_DONTWAIT | MSG_TRUNC,
-                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (length >= 0) {
-        if (static_cast<size_t>(length) > kMaxDatagram) {
-          data->clear();
-          *err = "dropped a datagram of " + std::to_string(length) +
-                 " bytes (longest kept: " + std::to_string(kMaxDatagram) + ")";
-          return Result::kError;
-        }
-        data->resize(static_cast<size_t>(length));
-        *sender = SenderText(from);
-        return Result::kReceived;
-      }
-      // EAGAIN: the datagram went away (a bad checksum); wait on.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        data->clear();
-        *err = SystemError(errno);
-        return Result::kError;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return Result::kTimeout;
   }
 }
 

@@ -212,7 +212,7 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (length != SOCKET_ERROR) {
         data->resize(static_cast<size_t>(length));
-        *sender = SenderText(from);
+        if (sender != nullptr) *sender = SenderText(from);
         return Result::kReceived;
       }
       const int code = ::WSAGetLastError();
