@@ -1,4 +1,5 @@
-// The console seam: standard input, stop signals and waiting.
+// The console and process seam: standard input, stop signals, waiting and
+// thread priority.
 //
 // Every reader of standard input (the command loop, the unattended wait and
 // the configuration prompts) goes through ReadLine, so lines typed ahead or
@@ -25,6 +26,10 @@ void InitConsole();
 // Must be called before any other thread is started, so that every thread
 // leaves those signals to the one that waits for them.
 void OnStopRequest(std::function<void()> onStop);
+
+// Lowers the calling thread's scheduling priority a little, so that in a
+// burst the threads that receive datagrams get the processor before it.
+void LowerThreadPriority();
 
 // Blocks the calling thread for good, without using the processor. The
 // process then ends through OnStopRequest's handler.

@@ -1,5 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 #include <utility>
@@ -9,6 +11,12 @@
 namespace tarnwick {
 
 void InitConsole() {}
+
+void LowerThreadPriority() {
+  // On Linux a thread has its own nice value, set through its thread id.
+  constexpr int kNiceIncrement = 10;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceIncrement);
+}
 
 void OnStopRequest(std::function<void()> onStop) {
   sigset_t stopSignals;

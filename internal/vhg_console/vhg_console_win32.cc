@@ -82,6 +82,8 @@ void InitConsole() {
   }
 }
 
+void LowerThreadPriority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 void OnStopRequest(std::function<void()> onStop) {
   stopHandler = new std::function<void()>(std::move(onStop));  // lives as long as the process
   ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &mainThread,

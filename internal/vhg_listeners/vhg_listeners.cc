@@ -7,6 +7,7 @@
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_config_manager/vhg_config_manager.h"
+#include "internal/vhg_console/vhg_console.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_udp/vhg_udp.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
@@ -159,6 +160,8 @@ void Listeners::Start() {
 }
 
 void Listeners::UploadLoop() {
+  // Uploads can wait; a datagram the receive loop misses is lost.
+  LowerThreadPriority();
   std::unique_lock<std::mutex> lock(queue_mu_);
   for (;;) {
     queue_cv_.wait(lock, [this] { return upload_end_ || !queue_.empty(); });
