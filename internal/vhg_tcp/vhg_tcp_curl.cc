@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_tcp/vhg_url.h"
 
 namespace tarnwick {
 namespace {
@@ -31,56 +32,6 @@ size_t CollectAnswer(char* data, size_t size, size_t count, void* target) {
     answer->append(data, std::min(length, kMaxAnswerBytes - answer->size()));
   }
   return length;
-}
-
-// The scheme at the start of url (letters, digits, "+", "-", "." before a
-// ":"), or "" when it has none.
-std::string_view SchemeOf(std::string_view url) {
-  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto isSchemeByte = [&](char c) {
-    return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  };
-  if (url.empty() || !isLetter(url[0])) return {};
-  size_t i = 1;
-  while (i < url.size() && isSchemeByte(url[i])) ++i;
-  return i < url.size() && url[i] == ':' ? url.substr(0, i) : std::string_view();
-}
-
-// Blanks and control characters have no place in a URL; curl would refuse
-// some and strip others.
-bool HasBlankOrControl(std::string_view url) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-// The URL in quotes for an error text, its control characters written as
-// escapes so that the log line stays one line.
-std::string Quoted(std::string_view url) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string quoted = "\"";
-  for (char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      quoted += "\\x";
-      quoted += kHex[byte >> 4];
-      quoted += kHex[byte & 0xf];
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
-
-bool IsWebScheme(std::string_view scheme) {
-  auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    return out;
-  };
-  const std::string name = lower(scheme);
-  return name == "http" || name == "https";
 }
 
 }  // namespace
@@ -125,7 +76,7 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
   answerBody->clear();
   *status = 0;
   if (HasBlankOrControl(url)) {
-    *err = "parse " + Quoted(url) + ": invalid character in URL";
+    *err = "parse " + QuotedUrl(url) + ": invalid character in URL";
     return Result::kBadRequest;
   }
   // Without a scheme curl would guess one; such a URL is taken as built but
@@ -141,7 +92,7 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
                                                            CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(parsed);
   if (parse != CURLUE_OK) {
-    *err = "parse " + Quoted(url) + ": " + curl_url_strerror(parse);
+    *err = "parse " + QuotedUrl(url) + ": " + curl_url_strerror(parse);
     return Result::kBadRequest;
   }
   if (!IsWebScheme(scheme)) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_win32/vhg_win32.h"
 
 namespace tarnwick {
@@ -23,51 +24,6 @@ constexpr size_t kMaxAnswerBytes = 8 << 20;
 constexpr size_t kReadChunkBytes = 16 << 10;
 constexpr wchar_t kUserAgent[] = L"tarnwick";
 constexpr wchar_t kJsonHeader[] = L"Content-Type: application/json\r\n";
-
-// The scheme at the start of url (letters, digits, "+", "-", "." before a
-// ":"), or "" when it has none.
-std::string_view SchemeOf(std::string_view url) {
-  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto isSchemeByte = [&](char c) {
-    return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  };
-  if (url.empty() || !isLetter(url[0])) return {};
-  size_t i = 1;
-  while (i < url.size() && isSchemeByte(url[i])) ++i;
-  return i < url.size() && url[i] == ':' ? url.substr(0, i) : std::string_view();
-}
-
-// Blanks and control characters have no place in a URL.
-bool HasBlankOrControl(std::string_view url) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-// The URL in quotes for an error text, its control characters written as
-// escapes so that the log line stays one line.
-std::string Quoted(std::string_view url) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string quoted = "\"";
-  for (char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      quoted += "\\x";
-      quoted += kHex[byte >> 4];
-      quoted += kHex[byte & 0xf];
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
-
-bool IsWebScheme(std::string_view scheme) {
-  std::string name(scheme);
-  for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return name == "http" || name == "https";
-}
 
 // WinHTTP's text for code, and its number to look up. Windows' own texts for
 // the common failures stand in where the system has none (Wine).
@@ -196,7 +152,7 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
   answerBody->clear();
   *status = 0;
   if (HasBlankOrControl(url)) {
-    *err = "parse " + Quoted(url) + ": invalid character in URL";
+    *err = "parse " + QuotedUrl(url) + ": invalid character in URL";
     return Result::kBadRequest;
   }
   // A URL without a scheme is taken as built but unsendable.
@@ -207,7 +163,7 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
   }
   std::wstring wideUrl;
   if (!WideFromUtf8(url, &wideUrl)) {
-    *err = "parse " + Quoted(url) + ": the URL is not valid UTF-8";
+    *err = "parse " + QuotedUrl(url) + ": the URL is not valid UTF-8";
     return Result::kBadRequest;
   }
   URL_COMPONENTS parts{};
@@ -216,11 +172,11 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!::WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts)) {
-    *err = "parse " + Quoted(url) + ": " + WinHttpError(::GetLastError());
+    *err = "parse " + QuotedUrl(url) + ": " + WinHttpError(::GetLastError());
     return Result::kBadRequest;
   }
   if (parts.dwHostNameLength == 0) {
-    *err = "parse " + Quoted(url) + ": no host name";
+    *err = "parse " + QuotedUrl(url) + ": no host name";
     return Result::kBadRequest;
   }
   if (body.size() > MAXDWORD) {

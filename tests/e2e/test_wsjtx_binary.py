@@ -32,7 +32,7 @@ def message(schema, kind, fields, sender=b"WSJT-X"):
 
 
 def date_time(julian_day, ms):
-    """QDateTime in UTC: Julian day, milliseconds since midnight, time spec."""
+    """QDateTime in UTC: Julian day, milliseconds since midnight, timeSpec."""
     return struct.pack(">qIB", julian_day, ms, 1)
 
 

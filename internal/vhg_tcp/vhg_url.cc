@@ -1,0 +1,45 @@
+#include "internal/vhg_tcp/vhg_url.h"
+
+namespace tarnwick {
+
+std::string_view SchemeOf(std::string_view url) {
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto isSchemeByte = [&](char c) {
+    return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  if (url.empty() || !isLetter(url[0])) return {};
+  size_t i = 1;
+  while (i < url.size() && isSchemeByte(url[i])) ++i;
+  return i < url.size() && url[i] == ':' ? url.substr(0, i) : std::string_view();
+}
+
+bool HasBlankOrControl(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool IsWebScheme(std::string_view scheme) {
+  std::string name(scheme);
+  for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return name == "http" || name == "https";
+}
+
+std::string QuotedUrl(std::string_view url) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xf];
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+}  // namespace tarnwick
