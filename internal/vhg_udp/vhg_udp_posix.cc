@@ -196,6 +196,7 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
     if (left <= 0) return Result::kTimeout;
     pollfd waiting{fd, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (ready == 0) return Result::kTimeout;
     if (ready < 0 && errno != EINTR) {
       *err = SystemError(errno);
       return Result::kError;
