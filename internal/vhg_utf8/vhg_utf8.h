@@ -11,8 +11,34 @@ namespace tarnwick {
 
 // The length of the valid UTF-8 sequence starting at text[pos], or 0 when none
 // starts there (an overlong form, a surrogate, a code point past U+10FFFF, a
-// truncated sequence or a stray continuation byte).
-size_t Utf8SequenceLength(std::string_view text, size_t pos);
+// truncated sequence or a stray continuation byte). Inline: the ADIF scan and
+// the JSON writer call it for every non-ASCII byte.
+inline size_t Utf8SequenceLength(std::string_view text, size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const size_t available = text.size() - pos;
+  if (p[0] < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xBF;
+  if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+    length = 2;
+  } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+    length = 3;
+    if (p[0] == 0xE0) low = 0xA0;   // no overlong form
+    if (p[0] == 0xED) high = 0x9F;  // no surrogate
+  } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+    length = 4;
+    if (p[0] == 0xF0) low = 0x90;   // no overlong form
+    if (p[0] == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (available < length || p[1] < low || p[1] > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+  }
+  return length;
+}
 
 // The position after count characters from pos, or npos when the text ends
 // first.
