@@ -75,17 +75,8 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
                                     std::string* answerBody, std::string* err) {
   answerBody->clear();
   *status = 0;
-  if (HasBlankOrControl(url)) {
-    *err = "parse " + QuotedUrl(url) + ": invalid character in URL";
-    return Result::kBadRequest;
-  }
-  // Without a scheme curl would guess one; such a URL is taken as built but
-  // unsendable.
-  const std::string_view scheme = SchemeOf(url);
-  if (scheme.empty()) {
-    *err = "unsupported protocol scheme \"\"";
-    return Result::kTransportError;
-  }
+  Result failure;
+  if (!CheckUrl(url, &failure, err)) return failure;
   CURLU* parsed = curl_url();
   const CURLUcode parse = parsed == nullptr ? CURLUE_OUT_OF_MEMORY
                                             : curl_url_set(parsed, CURLUPART_URL, url.c_str(),
@@ -94,10 +85,6 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
   if (parse != CURLUE_OK) {
     *err = "parse " + QuotedUrl(url) + ": " + curl_url_strerror(parse);
     return Result::kBadRequest;
-  }
-  if (!IsWebScheme(scheme)) {
-    *err = "unsupported protocol scheme \"" + std::string(scheme) + "\"";
-    return Result::kTransportError;
   }
   if (impl_->easy == nullptr) {
     *err = "the HTTP client could not be set up";

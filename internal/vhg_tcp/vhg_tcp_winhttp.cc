@@ -151,16 +151,8 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
                                     std::string* answerBody, std::string* err) {
   answerBody->clear();
   *status = 0;
-  if (HasBlankOrControl(url)) {
-    *err = "parse " + QuotedUrl(url) + ": invalid character in URL";
-    return Result::kBadRequest;
-  }
-  // A URL without a scheme is taken as built but unsendable.
-  const std::string_view scheme = SchemeOf(url);
-  if (scheme.empty() || !IsWebScheme(scheme)) {
-    *err = "unsupported protocol scheme \"" + std::string(scheme) + "\"";
-    return Result::kTransportError;
-  }
+  Result failure;
+  if (!CheckUrl(url, &failure, err)) return failure;
   std::wstring wideUrl;
   if (!WideFromUtf8(url, &wideUrl)) {
     *err = "parse " + QuotedUrl(url) + ": the URL is not valid UTF-8";

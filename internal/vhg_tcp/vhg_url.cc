@@ -1,7 +1,10 @@
 #include "internal/vhg_tcp/vhg_url.h"
 
 namespace tarnwick {
+namespace {
 
+// The scheme at the start of url (letters, digits, "+", "-", "." before a
+// ":"), or "" when it has none.
 std::string_view SchemeOf(std::string_view url) {
   auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   auto isSchemeByte = [&](char c) {
@@ -24,6 +27,23 @@ bool IsWebScheme(std::string_view scheme) {
   std::string name(scheme);
   for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   return name == "http" || name == "https";
+}
+
+}  // namespace
+
+bool CheckUrl(const std::string& url, HttpClient::Result* failure, std::string* err) {
+  if (HasBlankOrControl(url)) {
+    *err = "parse " + QuotedUrl(url) + ": invalid character in URL";
+    *failure = HttpClient::Result::kBadRequest;
+    return false;
+  }
+  const std::string_view scheme = SchemeOf(url);
+  if (!IsWebScheme(scheme)) {
+    *err = "unsupported protocol scheme \"" + std::string(scheme) + "\"";
+    *failure = HttpClient::Result::kTransportError;
+    return false;
+  }
+  return true;
 }
 
 std::string QuotedUrl(std::string_view url) {

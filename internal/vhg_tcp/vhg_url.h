@@ -6,18 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "internal/vhg_tcp/vhg_tcp.h"
+
 namespace tarnwick {
 
-// The scheme at the start of url (letters, digits, "+", "-", "." before a
-// ":"), or "" when it has none.
-std::string_view SchemeOf(std::string_view url);
-
-// Whether url holds a blank or a control character, which have no place in a
-// URL (HTTP libraries refuse some and strip others).
-bool HasBlankOrControl(std::string_view url);
-
-// Whether scheme is http or https, in any case.
-bool IsWebScheme(std::string_view scheme);
+// The checks each HTTP client makes before its own parsing. A blank or a
+// control character (which HTTP libraries refuse or strip) makes the request
+// unbuildable: kBadRequest. A URL without a scheme (which a library might
+// guess) or with one other than http/https is unsendable: kTransportError.
+// Returns true when url passes; otherwise sets *failure and *err.
+bool CheckUrl(const std::string& url, HttpClient::Result* failure, std::string* err);
 
 // The URL in quotes for an error text, its control characters written as
 // escapes so that the log line stays one line.
