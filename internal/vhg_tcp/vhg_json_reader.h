@@ -1,0 +1,43 @@
+// A forgiving reader for JSON objects as servers and clients write them:
+// answers with PHP notices before them, datagrams from any host. Every read
+// checks the end of the text first, so no input can make it read out of
+// bounds.
+#ifndef TARNWICK_INTERNAL_VHG_TCP_VHG_JSON_READER_H_
+#define TARNWICK_INTERNAL_VHG_TCP_VHG_JSON_READER_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+// One member value of an object, as far as the reader reads it.
+struct JsonValue {
+  enum Type { kString, kNumber, kStringArray, kOther };
+  Type type = kOther;
+  std::string text;                  // kString
+  double number = 0;                 // kNumber
+  std::vector<std::string> strings;  // kStringArray: its string elements
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
+};
+
+// The last JSON object in text that is not inside another one: whatever
+// stands before it (PHP warnings as HTML) is skipped. Only the last MiB of a
+// longer text is searched.
+std::optional<std::vector<JsonMember>> LastJsonObject(std::string_view text);
+
+// The member called name, or nullptr.
+const JsonValue* Member(const std::vector<JsonMember>& object, std::string_view name);
+// The member's text when it is a string, otherwise "".
+std::string StringMember(const std::vector<JsonMember>& object, std::string_view name);
+// A count such as imported_count, given as a number or as digits in a string.
+std::optional<double> CountMember(const std::vector<JsonMember>& object, std::string_view name);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_INTERNAL_VHG_TCP_VHG_JSON_READER_H_
