@@ -1,6 +1,8 @@
 #include "internal/vhg_config_manager/vhg_crypt.h"
 
+#include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "internal/vhg_config_manager/vhg_crypt_backend.h"
 
@@ -34,6 +36,18 @@ bool DecodeKey(const std::string& keyString, std::string* key, std::string* err)
   return true;
 }
 
+bool Fits(std::string_view key, std::string_view nonce, std::string_view data, std::string* err) {
+  if (key.size() != kCipherKeyBytes || nonce.size() != kNonceBytes) {
+    *err = "AES-256-GCM needs a 32-byte key and a 12-byte nonce";
+    return false;
+  }
+  if (data.size() > static_cast<size_t>(INT_MAX)) {
+    *err = "text too long to seal";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CipherKeySetting() {
@@ -64,6 +78,47 @@ std::string HexDecode(std::string_view text) {
     bytes.push_back(static_cast<char>(high << 4 | low));
   }
   return bytes;
+}
+
+bool RandomBytes(size_t count, std::string* bytes, std::string* err) {
+  if (count > static_cast<size_t>(INT_MAX)) {
+    *err = "too many random bytes asked for";
+    return false;
+  }
+  std::string drawn(count, '\0');
+  if (!FillRandomBytes(&drawn, err)) return false;
+  *bytes = std::move(drawn);
+  return true;
+}
+
+bool SealAes256Gcm(std::string_view key, std::string_view nonce, std::string_view plain,
+                   std::string* sealed, std::string* err) {
+  if (!Fits(key, nonce, plain, err)) return false;
+  std::string ciphertext;
+  std::string tag;
+  if (!GcmSeal(key, nonce, plain, &ciphertext, &tag, err)) return false;
+  *sealed = std::move(ciphertext) + tag;
+  return true;
+}
+
+bool OpenAes256Gcm(std::string_view key, std::string_view nonce, std::string_view sealed,
+                   std::string* plain, std::string* err) {
+  if (!Fits(key, nonce, sealed, err)) return false;
+  if (sealed.size() < kTagBytes) {
+    *err = "sealed text shorter than its tag";
+    return false;
+  }
+  const std::string_view ciphertext = sealed.substr(0, sealed.size() - kTagBytes);
+  switch (GcmOpen(key, nonce, ciphertext, sealed.substr(ciphertext.size()), plain, err)) {
+    case GcmOpenResult::kOpened:
+      return true;
+    case GcmOpenResult::kMismatch:
+      *err = "the sealed text fails verification (damaged, or sealed under another cipher key)";
+      return false;
+    case GcmOpenResult::kFailed:
+      break;
+  }
+  return false;
 }
 
 bool encrypt(const std::string& stringToEncrypt, const std::string& keyString,

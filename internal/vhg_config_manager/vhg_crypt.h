@@ -1,8 +1,9 @@
 // Sealing the API key: AES-256-GCM with a fresh 12-byte nonce and a 16-byte
 // tag, no additional data, written as lowercase hex of nonce|ciphertext|tag.
 //
-// The AES-GCM primitives and the random source are the platform seam
-// (vhg_crypt_openssl.cc); hex and key handling here are portable.
+// Hex, the key setting and the size checks are portable (vhg_crypt.cc); the
+// AES-GCM primitives and the random source are the platform seam
+// (vhg_crypt_backend.h: OpenSSL on POSIX, CNG on Windows).
 #ifndef TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CRYPT_H_
 #define TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CRYPT_H_
 

@@ -6,7 +6,6 @@
 #include <bcrypt.h>
 // clang-format on
 
-#include <climits>
 #include <cstdio>
 #include <utility>
 
@@ -75,18 +74,6 @@ class GcmKey {
   BCRYPT_KEY_HANDLE key_ = nullptr;
 };
 
-bool Fits(std::string_view key, std::string_view nonce, std::string_view data, std::string* err) {
-  if (key.size() != kCipherKeyBytes || nonce.size() != kNonceBytes) {
-    *err = "AES-256-GCM needs a 32-byte key and a 12-byte nonce";
-    return false;
-  }
-  if (data.size() > static_cast<size_t>(INT_MAX)) {
-    *err = "text too long to seal";
-    return false;
-  }
-  return true;
-}
-
 // The nonce and tag of one GCM operation; no additional data.
 BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO ModeInfo(std::string_view nonce, std::string* tag) {
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
@@ -100,29 +87,22 @@ BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO ModeInfo(std::string_view nonce, std::stri
 
 }  // namespace
 
-bool RandomBytes(size_t count, std::string* bytes, std::string* err) {
-  if (count > static_cast<size_t>(INT_MAX)) {
-    *err = "too many random bytes asked for";
-    return false;
-  }
-  std::string drawn(count, '\0');
-  const NTSTATUS status = ::BCryptGenRandom(nullptr, Bytes(&drawn), static_cast<ULONG>(count),
-                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+bool FillRandomBytes(std::string* bytes, std::string* err) {
+  const NTSTATUS status = ::BCryptGenRandom(
+      nullptr, Bytes(bytes), static_cast<ULONG>(bytes->size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status != kSuccess) {
     *err = Failure("random source", status);
     return false;
   }
-  *bytes = std::move(drawn);
   return true;
 }
 
-bool SealAes256Gcm(std::string_view key, std::string_view nonce, std::string_view plain,
-                   std::string* sealed, std::string* err) {
-  if (!Fits(key, nonce, plain, err)) return false;
+bool GcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+             std::string* ciphertext, std::string* tag, std::string* err) {
   GcmKey gcm;
   if (!gcm.Make(key, err)) return false;
-  std::string tag(kTagBytes, '\0');
-  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = ModeInfo(nonce, &tag);
+  std::string tagOut(kTagBytes, '\0');
+  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = ModeInfo(nonce, &tagOut);
   // GCM is a stream mode: the ciphertext is as long as the text.
   std::string out(plain.size(), '\0');
   ULONG written = 0;
@@ -133,37 +113,29 @@ bool SealAes256Gcm(std::string_view key, std::string_view nonce, std::string_vie
     *err = Failure("AES-256-GCM sealing", status);
     return false;
   }
-  *sealed = std::move(out) + tag;
+  *ciphertext = std::move(out);
+  *tag = std::move(tagOut);
   return true;
 }
 
-bool OpenAes256Gcm(std::string_view key, std::string_view nonce, std::string_view sealed,
-                   std::string* plain, std::string* err) {
-  if (!Fits(key, nonce, sealed, err)) return false;
-  if (sealed.size() < kTagBytes) {
-    *err = "sealed text shorter than its tag";
-    return false;
-  }
-  std::string_view ciphertext = sealed.substr(0, sealed.size() - kTagBytes);
-  std::string tag(sealed.substr(ciphertext.size()));
+GcmOpenResult GcmOpen(std::string_view key, std::string_view nonce, std::string_view ciphertext,
+                      std::string_view tag, std::string* plain, std::string* err) {
   GcmKey gcm;
-  if (!gcm.Make(key, err)) return false;
-  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = ModeInfo(nonce, &tag);
+  if (!gcm.Make(key, err)) return GcmOpenResult::kFailed;
+  std::string expected(tag);
+  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = ModeInfo(nonce, &expected);
   std::string out(ciphertext.size(), '\0');
   ULONG written = 0;
   const NTSTATUS status =
       ::BCryptDecrypt(gcm.get(), Bytes(ciphertext), static_cast<ULONG>(ciphertext.size()), &info,
                       nullptr, 0, Bytes(&out), static_cast<ULONG>(out.size()), &written, 0);
-  if (status == kAuthTagMismatch) {
-    *err = "the sealed text fails verification (damaged, or sealed under another cipher key)";
-    return false;
-  }
+  if (status == kAuthTagMismatch) return GcmOpenResult::kMismatch;
   if (status != kSuccess || written != out.size()) {
     *err = Failure("AES-256-GCM opening", status);
-    return false;
+    return GcmOpenResult::kFailed;
   }
   *plain = std::move(out);
-  return true;
+  return GcmOpenResult::kOpened;
 }
 
 }  // namespace tarnwick

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <climits>
 #include <memory>
 #include <utility>
 
@@ -38,18 +37,6 @@ std::string Failure(const char* operation) {
   return text;
 }
 
-bool Fits(std::string_view key, std::string_view nonce, std::string_view data, std::string* err) {
-  if (key.size() != kCipherKeyBytes || nonce.size() != kNonceBytes) {
-    *err = "AES-256-GCM needs a 32-byte key and a 12-byte nonce";
-    return false;
-  }
-  if (data.size() > static_cast<size_t>(INT_MAX)) {
-    *err = "text too long to seal";
-    return false;
-  }
-  return true;
-}
-
 // A context set up for AES-256-GCM with key and nonce, for sealing or opening.
 CipherContext Start(bool sealing, std::string_view key, std::string_view nonce, std::string* err) {
   CipherContext ctx(EVP_CIPHER_CTX_new());
@@ -81,66 +68,54 @@ bool Update(EVP_CIPHER_CTX* ctx, std::string_view data, std::string* out) {
 
 }  // namespace
 
-bool RandomBytes(size_t count, std::string* bytes, std::string* err) {
-  if (count > static_cast<size_t>(INT_MAX)) {
-    *err = "too many random bytes asked for";
-    return false;
-  }
-  std::string drawn(count, '\0');
-  if (RAND_bytes(Bytes(&drawn), static_cast<int>(count)) != 1) {
+bool FillRandomBytes(std::string* bytes, std::string* err) {
+  if (RAND_bytes(Bytes(bytes), static_cast<int>(bytes->size())) != 1) {
     *err = Failure("random source");
     return false;
   }
-  *bytes = std::move(drawn);
   return true;
 }
 
-bool SealAes256Gcm(std::string_view key, std::string_view nonce, std::string_view plain,
-                   std::string* sealed, std::string* err) {
-  if (!Fits(key, nonce, plain, err)) return false;
+bool GcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+             std::string* ciphertext, std::string* tag, std::string* err) {
   CipherContext ctx = Start(true, key, nonce, err);
   if (!ctx) return false;
   std::string out;
-  unsigned char tag[kTagBytes];
+  std::string tagOut(kTagBytes, '\0');
   int finalBytes = 0;
-  if (!Update(ctx.get(), plain, &out) || EVP_EncryptFinal_ex(ctx.get(), tag, &finalBytes) != 1 ||
+  unsigned char none[1];
+  if (!Update(ctx.get(), plain, &out) || EVP_EncryptFinal_ex(ctx.get(), none, &finalBytes) != 1 ||
       finalBytes != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+                          Bytes(&tagOut)) != 1) {
     *err = Failure("AES-256-GCM sealing");
     return false;
   }
-  out.append(reinterpret_cast<const char*>(tag), kTagBytes);
-  *sealed = std::move(out);
+  *ciphertext = std::move(out);
+  *tag = std::move(tagOut);
   return true;
 }
 
-bool OpenAes256Gcm(std::string_view key, std::string_view nonce, std::string_view sealed,
-                   std::string* plain, std::string* err) {
-  if (!Fits(key, nonce, sealed, err)) return false;
-  if (sealed.size() < kTagBytes) {
-    *err = "sealed text shorter than its tag";
-    return false;
-  }
-  std::string_view ciphertext = sealed.substr(0, sealed.size() - kTagBytes);
-  std::string tag(sealed.substr(ciphertext.size()));
+GcmOpenResult GcmOpen(std::string_view key, std::string_view nonce, std::string_view ciphertext,
+                      std::string_view tag, std::string* plain, std::string* err) {
   CipherContext ctx = Start(false, key, nonce, err);
-  if (!ctx) return false;
+  if (!ctx) return GcmOpenResult::kFailed;
+  std::string expected(tag);
   std::string out;
   if (!Update(ctx.get(), ciphertext, &out) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
-                          Bytes(&tag)) != 1) {
+                          Bytes(&expected)) != 1) {
     *err = Failure("AES-256-GCM opening");
-    return false;
+    return GcmOpenResult::kFailed;
   }
   int finalBytes = 0;
   unsigned char none[1];
   if (EVP_DecryptFinal_ex(ctx.get(), none, &finalBytes) != 1) {
     ERR_clear_error();
-    *err = "the sealed text fails verification (damaged, or sealed under another cipher key)";
-    return false;
+    return GcmOpenResult::kMismatch;
   }
   *plain = std::move(out);
-  return true;
+  return GcmOpenResult::kOpened;
 }
 
 }  // namespace tarnwick
