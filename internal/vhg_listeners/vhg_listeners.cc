@@ -25,8 +25,6 @@ constexpr auto kBindFailureRepeat = std::chrono::seconds(60);
 
 // Header fields of a "Logged ADIF" message, left out of the uploaded record.
 constexpr const char* kWsjtxHeaderFields[] = {"adif_ver", "programid"};
-// A record with no field: nothing to lose, so never kept as unsent.
-constexpr char kBareRecord[] = "<eor>";
 
 // The record a WSJTX datagram holds: plain ADIF text, or the ADIF text of a
 // "Logged ADIF" message. Other binary messages hold none and are dropped
@@ -183,7 +181,7 @@ void Listeners::UploadLoop() {
     std::optional<std::string> record = client_name == "WSJTX"
                                             ? WsjtxRecord(datagram)
                                             : Encode_adi(ParseADIRecord(datagram));
-    if (record && *record != kBareRecord) SaveUnsent(*record);
+    if (record) SaveUnsent(*record);
   }
 }
 
@@ -214,7 +212,7 @@ bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
   };
   SendResult result = SendADI2Cloudlog(cp.http(), ApiUrl(cp.Cloudlog_url), payload);
   if (result == SendResult::kDelivered) return true;
-  if (pkt_stg != kBareRecord) SaveUnsent(pkt_stg);
+  SaveUnsent(pkt_stg);
   return false;
 }
 

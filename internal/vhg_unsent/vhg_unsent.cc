@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/vhg_adi/vhg_adi_file.h"
+#include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_config_manager/vhg_config_file.h"
 #include "internal/vhg_logger/vhg_logger.h"
 
@@ -49,6 +50,8 @@ bool IsBlank(std::string_view text) {
 }  // namespace
 
 bool SaveUnsent(const std::string& record) {
+  // A record with no field (a bare end-of-record tag) holds nothing to lose.
+  if (ParseADIRecord(record).empty()) return true;
   std::lock_guard<std::mutex> lock(unsent_mu);
   std::FILE* file = std::fopen(kUnsentFileName, "ab");
   if (file == nullptr) {
@@ -111,9 +114,14 @@ bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err) {
     kept.append(record);
     kept += '\n';
   }
-  // Whatever could not be read as a record is kept as it was.
+  // Whatever could not be read as a record is kept as it was, without the
+  // blanks around it, which would otherwise grow by a line end at each rewrite.
   if (!IsBlank(file.rest)) {
-    kept.append(file.rest);
+    constexpr char kBlanks[] = " \t\r\n";
+    std::string_view rest = file.rest;
+    rest.remove_prefix(rest.find_first_not_of(kBlanks));
+    rest.remove_suffix(rest.size() - 1 - rest.find_last_not_of(kBlanks));
+    kept.append(rest);
     kept += '\n';
   }
   return ReplaceFileContents(kUnsentFileName, kept, err);

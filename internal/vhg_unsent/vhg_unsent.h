@@ -20,7 +20,8 @@ inline constexpr char kUnsentFileName[] = "Tarnwick-unsent.adi";
 // Appends record as one line, writing the ADIF header first when the file is
 // new, and flushes it. Logs "Saved unsent record to:" with the file name, or
 // the failure's text and "Could not save unsent record:" with the record.
-// Returns true when the record is in the file.
+// Returns true when the record is in the file. A record with no field (a bare
+// "<eor>") holds nothing: it is not written, and true is returned.
 bool SaveUnsent(const std::string& record);
 
 // The records in the file, oldest first, each as its text up to and
