@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "internal/vhg_config_manager/vhg_config_file.h"
+#include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_config_manager/vhg_crypt.h"
 #include "internal/vhg_logger/vhg_logger.h"
 

@@ -8,7 +8,7 @@
 
 #include "internal/vhg_adi/vhg_adi_file.h"
 #include "internal/vhg_adi/vhg_adi_parser.h"
-#include "internal/vhg_config_manager/vhg_config_file.h"
+#include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_logger/vhg_logger.h"
 
 namespace tarnwick {

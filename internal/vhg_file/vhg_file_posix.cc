@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/vhg_config_manager/vhg_config_file.h"
+#include "internal/vhg_file/vhg_file.h"
 
 namespace tarnwick {
 namespace {

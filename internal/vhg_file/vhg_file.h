@@ -1,7 +1,9 @@
-// The platform seam of the configuration store: replacing a file whole.
-// vhg_config_file_posix.cc implements it; a Windows file would sit beside it.
-#ifndef TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CONFIG_FILE_H_
-#define TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CONFIG_FILE_H_
+// Files the program keeps in its working directory (the configuration, the
+// unsent records): the platform seam for what the standard library cannot do
+// safely. vhg_file_posix.cc implements it with POSIX calls, vhg_file_win32.cc
+// with Win32 calls.
+#ifndef TARNWICK_INTERNAL_VHG_FILE_VHG_FILE_H_
+#define TARNWICK_INTERNAL_VHG_FILE_VHG_FILE_H_
 
 #include <string>
 #include <string_view>
@@ -17,4 +19,4 @@ bool ReplaceFileContents(const std::string& fileName, std::string_view contents,
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CONFIG_FILE_H_
+#endif  // TARNWICK_INTERNAL_VHG_FILE_VHG_FILE_H_

@@ -8,7 +8,7 @@
 #include <climits>
 #include <vector>
 
-#include "internal/vhg_config_manager/vhg_config_file.h"
+#include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_win32/vhg_win32.h"
 
 namespace tarnwick {
