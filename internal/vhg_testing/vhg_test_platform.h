@@ -116,9 +116,10 @@ inline std::string TestSocketError() { return std::strerror(errno); }
 inline void SetEnvironment(const char* name, const char* value) { ::setenv(name, value, 1); }
 inline void UnsetEnvironment(const char* name) { ::unsetenv(name); }
 
-// True when path's mode is 0600. Otherwise *why says what was found.
+// Only the Windows build runs under Wine.
 inline bool RunningUnderWine() { return false; }
 
+// True when path's mode is 0600. Otherwise *why says what was found.
 inline bool IsOwnerOnly(const char* path, std::string* why) {
   struct stat st {};
   if (::stat(path, &st) != 0) {
