@@ -25,10 +25,10 @@ bool AnyNotPlain(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighBits = 0x8080808080808080;
   // Nonzero exactly when some byte of v is zero (as a test, not as a mask).
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
-  const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
-  return ((word & kHighBits) | below_space | has_zero(word ^ (kOnes * '"')) |
-          has_zero(word ^ (kOnes * '\\'))) != 0;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const uint64_t belowSpace = (word - kOnes * 0x20) & ~word & kHighBits;
+  return ((word & kHighBits) | belowSpace | hasZero(word ^ (kOnes * '"')) |
+          hasZero(word ^ (kOnes * '\\'))) != 0;
 }
 
 // The end of the run of plain ASCII bytes that starts at pos.
@@ -45,9 +45,9 @@ void AppendString(std::string_view text, std::string* json) {
   json->push_back('"');
   size_t pos = 0;
   while (pos < text.size()) {
-    const size_t run_end = PlainRunEnd(text, pos);
-    json->append(text.data() + pos, run_end - pos);
-    pos = run_end;
+    const size_t runEnd = PlainRunEnd(text, pos);
+    json->append(text.data() + pos, runEnd - pos);
+    pos = runEnd;
     if (pos == text.size()) break;
 
     const auto byte = static_cast<unsigned char>(text[pos]);
