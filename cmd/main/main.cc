@@ -57,13 +57,10 @@ void stop() {
     resender->Stop();
     resender.reset();
   }
-  // Every listener is asked first, so their windows run out together and
-  // stopping takes one window, not one per listener.
-  for (RunningListener& running : listeners_list) running.listener->endFlag = true;
-  for (RunningListener& running : listeners_list) {
-    running.listener->Stop();
-    running.thread.join();
-  }
+  // Every listener is asked first, so the uploads they finish on the way
+  // out run side by side.
+  for (RunningListener& running : listeners_list) running.listener->AskToStop();
+  for (RunningListener& running : listeners_list) running.listener->Stop(&running.thread);
   listeners_list.clear();
 }
 

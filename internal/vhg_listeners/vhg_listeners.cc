@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_config_manager/vhg_config_manager.h"
@@ -16,10 +17,11 @@
 namespace tarnwick {
 namespace {
 
-// The wait between two looks at endFlag.
+// The pause after a failed bind or receive, cut short by a stop request.
 constexpr int64_t kWindowMilliseconds = 250;
-// How often Stop looks at threadFlag.
-constexpr auto kStopPoll = std::chrono::milliseconds(20);
+// At a stop, datagrams already in the socket's queue are still taken, up to
+// this many batches, so a sender that never pauses cannot hold the stop up.
+constexpr int kDrainBatches = 4096;
 // A bind failure that persists is logged again at most this often.
 constexpr auto kBindFailureRepeat = std::chrono::seconds(60);
 
@@ -51,7 +53,8 @@ std::optional<std::string> WsjtxRecord(std::string_view pkt_stg) {
 
 // Binds the listener's port, retrying once per window while endFlag stays
 // false. Returns false when asked to stop first.
-bool BindUntilStopped(UdpSocket* socket, int64_t port, const std::atomic<bool>& endFlag) {
+bool BindUntilStopped(UdpSocket* socket, int64_t port, const std::atomic<bool>& endFlag,
+                      const WakeHandle& wake) {
   std::string err;
   std::string lastLogged;
   auto lastLoggedAt = std::chrono::steady_clock::time_point::min();
@@ -63,7 +66,7 @@ bool BindUntilStopped(UdpSocket* socket, int64_t port, const std::atomic<bool>& 
       lastLogged = err;
       lastLoggedAt = now;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMilliseconds));
+    wake.Wait(kWindowMilliseconds);
   }
   return false;
 }
@@ -112,7 +115,7 @@ bool BuildListener(const std::string& mode, Listeners* cp) {
 void Listeners::Start() {
   const std::string portstg = std::to_string(Port);
   UdpSocket socket;
-  if (BindUntilStopped(&socket, Port, endFlag)) {
+  if (BindUntilStopped(&socket, Port, endFlag, wake_)) {
     vhg_logger::Get().Log("***** Begin listener on port:", portstg);
     std::thread uploader;
     {
@@ -121,29 +124,38 @@ void Listeners::Start() {
     }
     uploader = std::thread([this] { UploadLoop(); });
 
-    std::string datagram;
+    // This thread only receives and queues; everything else happens on the
+    // upload thread, so the socket's queue empties as fast as it fills.
+    std::vector<std::string> batch;
+    batch.reserve(kReceiveBatch);
     std::string err;
-    while (!endFlag) {
-      switch (socket.Receive(kWindowMilliseconds, &datagram, nullptr, &err)) {
-        case UdpSocket::Result::kReceived: {
-          bool wasEmpty;
-          {
-            std::lock_guard<std::mutex> lock(queue_mu_);
-            wasEmpty = queue_.empty();
-            queue_.push_back(std::move(datagram));
-          }
-          // The upload thread looks at the queue again after each upload.
-          if (wasEmpty) queue_cv_.notify_one();
-          break;
-        }
-        case UdpSocket::Result::kTimeout:
-          break;
-        case UdpSocket::Result::kError:
-          vhg_logger::Get().Log(err, "");
-          // Whatever went wrong, do not spin on it: wait out the window.
-          std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMilliseconds));
-          break;
+    auto enqueue = [this, &batch] {
+      if (batch.empty()) return;
+      bool wasEmpty;
+      {
+        std::lock_guard<std::mutex> lock(queue_mu_);
+        wasEmpty = queue_.empty();
+        for (std::string& datagram : batch) queue_.push_back(std::move(datagram));
       }
+      batch.clear();
+      // The upload thread looks at the queue again after each upload.
+      if (wasEmpty) queue_cv_.notify_one();
+    };
+    while (!endFlag) {
+      const UdpSocket::Result result = socket.ReceiveBatch(wake_, &batch, &err);
+      enqueue();
+      if (result == UdpSocket::Result::kError) {
+        vhg_logger::Get().Log(err, "");
+        // Whatever went wrong, do not spin on it: wait out the window.
+        wake_.Wait(kWindowMilliseconds);
+      }
+    }
+    // What reached the socket before the stop is taken too: it then goes
+    // the way of every record still queued.
+    for (int i = 0; i < kDrainBatches; ++i) {
+      const UdpSocket::Result result = socket.ReceiveBatch(wake_, &batch, &err);
+      enqueue();
+      if (result != UdpSocket::Result::kReceived) break;
     }
     socket.Close();
     {
@@ -185,9 +197,14 @@ void Listeners::UploadLoop() {
   }
 }
 
-void Listeners::Stop() {
+void Listeners::AskToStop() {
   endFlag = true;
-  while (threadFlag) std::this_thread::sleep_for(kStopPoll);
+  wake_.Signal();
+}
+
+void Listeners::Stop(std::thread* runner) {
+  AskToStop();
+  if (runner->joinable()) runner->join();
 }
 
 void Listeners::Js8call(std::string_view pkt_stg) {

@@ -16,8 +16,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_udp/vhg_udp.h"
 
 namespace tarnwick {
 
@@ -35,11 +37,15 @@ class Listeners {
   std::atomic<bool> threadFlag{true};  // cleared by Start when it has ended
 
   // The receive loop; runs on the listener's own thread until endFlag is set.
-  // On the way out the upload in progress finishes and records still queued
-  // go to the unsent file.
+  // It sleeps on its socket and wake handle together, so it costs nothing
+  // while no datagram comes. On the way out the upload in progress finishes
+  // and records still queued go to the unsent file.
   void Start();
-  // Sets endFlag and waits until Start has ended.
-  void Stop();
+  // Sets endFlag, then wakes Start. Returns at once; a listener asked to
+  // stop cannot be started again.
+  void AskToStop();
+  // AskToStop, then joins runner, the thread running Start.
+  void Stop(std::thread* runner);
 
   // Client handlers: parse the datagram as ADIF, encode it and upload it with
   // send2Cloudlog, on the calling thread. WSJTX also reads WSJT-X's "Logged
@@ -55,6 +61,9 @@ class Listeners {
   void UploadLoop();
 
   HttpClient http_;
+  // Signalled by AskToStop; ends the receive wait and the pause between
+  // bind attempts.
+  WakeHandle wake_;
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<std::string> queue_;  // guarded by queue_mu_: datagrams to handle

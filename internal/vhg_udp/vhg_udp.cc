@@ -31,6 +31,7 @@ bool WaitOnUDP(int64_t port, int64_t timeoutMilliseconds, bool doLog, std::strin
     case UdpSocket::Result::kReceived:
       break;
     case UdpSocket::Result::kTimeout:
+    case UdpSocket::Result::kWoken:
       return false;
     case UdpSocket::Result::kError:
       vhg_logger::Get().Log(err, "");

@@ -1,4 +1,4 @@
-// UdpSocket with BSD sockets.
+// UdpSocket with BSD sockets, WakeHandle with an eventfd (a pipe elsewhere).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -6,8 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -44,9 +48,25 @@ int OpenDatagramSocket(int family) {
 
 void AskForReceiveBuffer(int fd) {
   int size = kReceiveBufferBytes;
-  // The kernel caps it at its own limit; a smaller queue still works.
+  // The kernel caps it at net.core.rmem_max; a smaller queue still works.
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
+
+// The datagram at buffer, length bytes long as the kernel reported it with
+// MSG_TRUNC, appended to *datagrams; false, with *err set, when it was longer
+// than the buffer and is lost.
+bool Keep(const char* buffer, size_t length, std::vector<std::string>* datagrams,
+          std::string* err) {
+  if (length > kMaxDatagram) {
+    *err = "dropped a datagram of " + std::to_string(length) +
+           " bytes (longest kept: " + std::to_string(kMaxDatagram) + ")";
+    return false;
+  }
+  datagrams->emplace_back(buffer, length);
+  return true;
+}
+
+bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
 // Binds an IPv6 wildcard socket that also receives IPv4. Returns the socket,
 // or -1 with *code set.
@@ -133,6 +153,61 @@ void InitSocketLayer() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+WakeHandle::WakeHandle() {
+#ifdef __linux__
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd >= 0) handle_ = fd;
+#else
+  int ends[2];
+  if (::pipe(ends) == 0) {
+    for (int end : ends) {
+      ::fcntl(end, F_SETFD, FD_CLOEXEC);
+      ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+    }
+    handle_ = ends[0];
+    writeEnd_ = ends[1];
+  }
+#endif
+}
+
+WakeHandle::~WakeHandle() {
+  if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+  if (writeEnd_ != kInvalid) ::close(static_cast<int>(writeEnd_));
+}
+
+void WakeHandle::Signal() {
+  if (!ok()) return;
+    // Nothing ever reads it back, so the handle stays readable. A full pipe
+    // or counter is signalled already.
+#ifdef __linux__
+  const uint64_t one = 1;
+  (void)!::write(static_cast<int>(handle_), &one, sizeof one);
+#else
+  const char one = 1;
+  (void)!::write(static_cast<int>(writeEnd_), &one, sizeof one);
+#endif
+}
+
+bool WakeHandle::Wait(int64_t timeoutMilliseconds) const {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max<int64_t>(timeoutMilliseconds, 0));
+  for (;;) {
+    const int64_t left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    const int wait = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+    if (!ok()) {
+      if (wait == 0) return false;
+      ::poll(nullptr, 0, wait);
+      continue;
+    }
+    pollfd waiting{static_cast<int>(handle_), POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, wait);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+  }
+}
+
 UdpSocket::~UdpSocket() { Close(); }
 
 bool UdpSocket::Bind(int64_t port, std::string* err) {
@@ -204,7 +279,82 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
   }
 }
 
+UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake,
+                                          std::vector<std::string>* datagrams, std::string* err) {
+  if (!is_open()) {
+    *err = SystemError(EBADF);
+    return Result::kError;
+  }
+  const int fd = static_cast<int>(handle_);
+  if (batch_ == nullptr) {
+    void* slots = ::mmap(nullptr, kReceiveBatch * kMaxDatagram, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (slots == MAP_FAILED) {
+      *err = SystemError(errno);
+      return Result::kError;
+    }
+    batch_ = slots;
+  }
+  char* const slots = static_cast<char*>(batch_);
+  for (;;) {
+    // Read before waiting: in a burst the next datagrams are already queued
+    // and a poll would only cost time.
+#ifdef __linux__
+    iovec buffers[kReceiveBatch];
+    mmsghdr messages[kReceiveBatch];
+    for (size_t i = 0; i < kReceiveBatch; ++i) {
+      buffers[i] = {slots + i * kMaxDatagram, kMaxDatagram};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &buffers[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC makes each length the datagram's real one, so one that did
+    // not fit is noticed instead of handed on cut short.
+    const int count = ::recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (count > 0) {
+      bool whole = true;
+      for (int i = 0; i < count; ++i) {
+        whole = Keep(slots + i * kMaxDatagram, messages[i].msg_len, datagrams, err) && whole;
+      }
+      return whole ? Result::kReceived : Result::kError;
+    }
+#else
+    size_t count = 0;
+    bool whole = true;
+    for (; count < kReceiveBatch; ++count) {
+      const ssize_t length =
+          ::recv(fd, slots + count * kMaxDatagram, kMaxDatagram, MSG_DONTWAIT | MSG_TRUNC);
+      if (length < 0) break;
+      whole =
+          Keep(slots + count * kMaxDatagram, static_cast<size_t>(length), datagrams, err) && whole;
+    }
+    if (count > 0) return whole ? Result::kReceived : Result::kError;
+#endif
+    // EAGAIN: nothing queued (or a datagram with a bad checksum went away).
+    if (!WouldBlock(errno)) {
+      *err = SystemError(errno);
+      return Result::kError;
+    }
+    pollfd waiting[2] = {{fd, POLLIN, 0}, {static_cast<int>(wake.handle_), POLLIN, 0}};
+    const int ready = wake.ok() ? ::poll(waiting, 2, -1)
+                                : ::poll(waiting, 1, static_cast<int>(kFallbackWindowMilliseconds));
+    if (ready < 0 && errno != EINTR) {
+      *err = SystemError(errno);
+      return Result::kError;
+    }
+    if (ready == 0) return Result::kTimeout;
+    // A datagram queued together with the wake is still taken first.
+    if (ready > 0 && (waiting[0].revents & POLLIN) == 0 && waiting[1].revents != 0) {
+      return Result::kWoken;
+    }
+  }
+}
+
 void UdpSocket::Close() {
+  if (batch_ != nullptr) {
+    ::munmap(batch_, kReceiveBatch * kMaxDatagram);
+    batch_ = nullptr;
+  }
   if (handle_ == kInvalid) return;
   ::close(static_cast<int>(handle_));
   handle_ = kInvalid;

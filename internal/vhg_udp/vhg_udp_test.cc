@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_testing/vhg_test_platform.h"
@@ -190,6 +191,70 @@ TEST_F(UdpTest, DatagramsQueuedWhileNobodyReadsAreAllReceivedInOrder) {
   EXPECT_EQ(socket.Receive(20, &data, &from, &err), UdpSocket::Result::kTimeout);
 }
 
+// Batches: sizes mixed so that a large datagram sits between small ones in
+// one batch, more datagrams than one batch holds, and the wake only once
+// the queue is empty.
+TEST_F(UdpTest, BatchesTakeEveryQueuedDatagramWholeAndInOrderBeforeTheWake) {
+  UdpSocket socket;
+  int port = BindSomewhere(&socket);
+  Sender sender(AF_INET);
+  ASSERT_TRUE(sender.ok());
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < 3 * kReceiveBatch + 5; ++i) {
+    const size_t size = i % 7 == 3 ? 65507 : i % 5 == 1 ? 0 : 40 + i;
+    std::string datagram(size, static_cast<char>('a' + i % 26));
+    if (size >= 4) datagram.replace(0, 4, std::to_string(1000 + i));
+    ASSERT_TRUE(sender.Send(port, datagram));
+    sent.push_back(datagram);
+  }
+  WakeHandle wake;
+  ASSERT_TRUE(wake.ok());
+  wake.Signal();
+  std::vector<std::string> received;
+  std::string err;
+  for (;;) {
+    const size_t before = received.size();
+    const UdpSocket::Result result = socket.ReceiveBatch(wake, &received, &err);
+    if (result == UdpSocket::Result::kWoken) break;
+    ASSERT_EQ(result, UdpSocket::Result::kReceived) << err;
+    ASSERT_GT(received.size(), before);
+    ASSERT_LE(received.size() - before, kReceiveBatch);
+  }
+  ASSERT_EQ(received.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(received[i], sent[i]) << i;
+  // Signalled stays signalled.
+  EXPECT_EQ(socket.ReceiveBatch(wake, &received, &err), UdpSocket::Result::kWoken);
+  EXPECT_TRUE(wake.Wait(0));
+}
+
+// A wait with no time-out ends for whichever comes: a datagram, or the wake
+// from another thread.
+TEST_F(UdpTest, ABatchWaitEndsForADatagramOrAWakeFromAnotherThread) {
+  UdpSocket socket;
+  int port = BindSomewhere(&socket);
+  WakeHandle wake;
+  ASSERT_TRUE(wake.ok());
+  EXPECT_FALSE(wake.Wait(0));
+  std::vector<std::string> received;
+  std::string err;
+
+  std::thread sending([port] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Sender(AF_INET).Send(port, "<call:5>ZZ0ZZ <eor>");
+  });
+  EXPECT_EQ(socket.ReceiveBatch(wake, &received, &err), UdpSocket::Result::kReceived) << err;
+  sending.join();
+  EXPECT_EQ(received, std::vector<std::string>{"<call:5>ZZ0ZZ <eor>"});
+
+  std::thread waking([&wake] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wake.Signal();
+  });
+  EXPECT_EQ(socket.ReceiveBatch(wake, &received, &err), UdpSocket::Result::kWoken) << err;
+  waking.join();
+  EXPECT_EQ(received.size(), 1u);
+}
+
 TEST_F(UdpTest, BindFailuresSayWhy) {
   UdpSocket holder;
   int held = BindSomewhere(&holder);
@@ -270,6 +335,11 @@ TEST_F(UdpTest, ReceiveOnAClosedSocketIsAnError) {
   std::string from;
   std::string err;
   EXPECT_EQ(socket.Receive(10, &data, &from, &err), UdpSocket::Result::kError);
+  EXPECT_FALSE(err.empty());
+  WakeHandle wake;
+  std::vector<std::string> received;
+  err.clear();
+  EXPECT_EQ(socket.ReceiveBatch(wake, &received, &err), UdpSocket::Result::kError);
   EXPECT_FALSE(err.empty());
 }
 

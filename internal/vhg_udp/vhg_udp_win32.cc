@@ -1,4 +1,6 @@
-// UdpSocket with Winsock 2.
+// UdpSocket with Winsock 2, WakeHandle with an event. A bound socket sets
+// its own event (WSAEventSelect) when a datagram is queued, so a receive
+// waits on that event and the wake handle's together.
 
 // winsock2.h before the headers that build on it.
 // clang-format off
@@ -149,7 +151,76 @@ std::string SenderText(const sockaddr_storage& from) {
   return "unknown sender";
 }
 
+// Waits for the socket's event (and wake's, when given) at most
+// timeoutMilliseconds, or without end for INFINITE. Returns the index of
+// the event that ended the wait, WSA_WAIT_TIMEOUT or WSA_WAIT_FAILED.
+DWORD WaitForEvents(SOCKET s, WSAEVENT socketEvent, HANDLE wake, DWORD timeoutMilliseconds) {
+  WSAEVENT events[2] = {socketEvent, wake};
+  const DWORD count = wake != nullptr ? 2 : 1;
+  const DWORD ended = ::WSAWaitForMultipleEvents(count, events, FALSE, timeoutMilliseconds, FALSE);
+  if (ended == WSA_WAIT_EVENT_0) {
+    // Resets the socket's event; the next failed recvfrom rearms it.
+    WSANETWORKEVENTS happened;
+    (void)::WSAEnumNetworkEvents(s, socketEvent, &happened);
+  }
+  return ended;
+}
+
+// One non-blocking recvfrom into *data. Returns 1 for a datagram, 0 when
+// none is queued, -1 with *err set on a failure.
+int ReceiveOne(SOCKET s, std::string* data, std::string* sender, std::string* err) {
+  // Windows refuses (WSAEMSGSIZE) a datagram larger than the buffer, so the
+  // buffer holds the largest there is.
+  data->resize(kMaxDatagram);
+  sockaddr_storage from{};
+  int fromLength = sizeof from;
+  const int length = ::recvfrom(s, data->data(), static_cast<int>(data->size()), 0,
+                                reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (length != SOCKET_ERROR) {
+    data->resize(static_cast<size_t>(length));
+    if (sender != nullptr) *sender = SenderText(from);
+    return 1;
+  }
+  data->clear();
+  const int code = ::WSAGetLastError();
+  if (code == WSAEMSGSIZE) {
+    *err = "dropped a datagram of more than " + std::to_string(kMaxDatagram) + " bytes";
+    return -1;
+  }
+  // WSAEWOULDBLOCK: nothing queued, or the datagram went away;
+  // WSAECONNRESET: an ICMP port-unreachable, which says nothing about this
+  // socket.
+  if (code == WSAEWOULDBLOCK || code == WSAECONNRESET || code == WSAENETRESET || code == WSAEINTR) {
+    return 0;
+  }
+  *err = SystemError(code);
+  return -1;
+}
+
 }  // namespace
+
+WakeHandle::WakeHandle() {
+  // Manual reset and never reset: once signalled, it stays so.
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event != nullptr) handle_ = reinterpret_cast<intptr_t>(event);
+}
+
+WakeHandle::~WakeHandle() {
+  if (ok()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void WakeHandle::Signal() {
+  if (ok()) ::SetEvent(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool WakeHandle::Wait(int64_t timeoutMilliseconds) const {
+  const auto wait = static_cast<DWORD>(std::clamp<int64_t>(timeoutMilliseconds, 0, INT_MAX));
+  if (!ok()) {
+    ::Sleep(wait);
+    return false;
+  }
+  return ::WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), wait) == WAIT_OBJECT_0;
+}
 
 void InitSocketLayer() {
   WSADATA data;
@@ -175,7 +246,15 @@ bool UdpSocket::Bind(int64_t port, std::string* err) {
     *err = label + SystemError(code);
     return false;
   }
+  WSAEVENT event = ::WSACreateEvent();
+  if (event == WSA_INVALID_EVENT || ::WSAEventSelect(s, event, FD_READ) != 0) {
+    *err = label + SystemError(::WSAGetLastError());
+    if (event != WSA_INVALID_EVENT) ::WSACloseEvent(event);
+    ::closesocket(s);
+    return false;
+  }
   handle_ = static_cast<intptr_t>(s);
+  event_ = reinterpret_cast<intptr_t>(event);
   return true;
 }
 
@@ -189,48 +268,62 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(std::max<int64_t>(timeoutMilliseconds, 0));
   for (;;) {
+    switch (ReceiveOne(s, data, sender, err)) {
+      case 1:
+        return Result::kReceived;
+      case -1:
+        return Result::kError;
+      default:
+        break;
+    }
     const int64_t left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();
-    const int64_t wait = std::clamp<int64_t>(left, 0, INT_MAX);
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval limit{static_cast<long>(wait / 1000), static_cast<long>(wait % 1000 * 1000)};
-    const int ready = ::select(0, &readable, nullptr, nullptr, &limit);
-    if (ready == SOCKET_ERROR) {
+    if (left <= 0) return Result::kTimeout;
+    const DWORD ended = WaitForEvents(s, reinterpret_cast<WSAEVENT>(event_), nullptr,
+                                      static_cast<DWORD>(std::min<int64_t>(left, INT_MAX)));
+    if (ended == WSA_WAIT_TIMEOUT) return Result::kTimeout;
+    if (ended == WSA_WAIT_FAILED) {
       *err = SystemError(::WSAGetLastError());
       return Result::kError;
     }
-    if (ready > 0) {
-      // Windows refuses (WSAEMSGSIZE) a datagram larger than the buffer, so
-      // the buffer holds the largest there is.
-      data->resize(kMaxDatagram);
-      sockaddr_storage from{};
-      int fromLength = sizeof from;
-      const int length = ::recvfrom(s, data->data(), static_cast<int>(data->size()), 0,
-                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (length != SOCKET_ERROR) {
-        data->resize(static_cast<size_t>(length));
-        if (sender != nullptr) *sender = SenderText(from);
-        return Result::kReceived;
-      }
-      const int code = ::WSAGetLastError();
-      if (code == WSAEMSGSIZE) {
-        data->clear();
-        *err = "dropped a datagram of more than " + std::to_string(kMaxDatagram) + " bytes";
-        return Result::kError;
-      }
-      // WSAEWOULDBLOCK: the datagram went away; WSAECONNRESET: an ICMP
-      // port-unreachable, which says nothing about this socket. Wait on.
-      if (code != WSAEWOULDBLOCK && code != WSAECONNRESET && code != WSAENETRESET &&
-          code != WSAEINTR) {
-        data->clear();
-        *err = SystemError(code);
-        return Result::kError;
-      }
+  }
+}
+
+UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake,
+                                          std::vector<std::string>* datagrams, std::string* err) {
+  if (!is_open()) {
+    *err = SystemError(WSAENOTSOCK);
+    return Result::kError;
+  }
+  const auto s = static_cast<SOCKET>(handle_);
+  for (;;) {
+    // Read before waiting: in a burst the next datagrams are already queued.
+    size_t count = 0;
+    for (; count < kReceiveBatch; ++count) {
+      const int got = ReceiveOne(s, &buffer_, nullptr, err);
+      if (got < 0) return Result::kError;
+      if (got == 0) break;
+      datagrams->push_back(buffer_);
     }
-    if (std::chrono::steady_clock::now() >= deadline) return Result::kTimeout;
+    if (count > 0) return Result::kReceived;
+    HANDLE wakeEvent = wake.ok() ? reinterpret_cast<HANDLE>(wake.handle_) : nullptr;
+    const DWORD ended =
+        WaitForEvents(s, reinterpret_cast<WSAEVENT>(event_), wakeEvent,
+                      wake.ok() ? INFINITE : static_cast<DWORD>(kFallbackWindowMilliseconds));
+    if (ended == WSA_WAIT_TIMEOUT) return Result::kTimeout;
+    if (ended == WSA_WAIT_FAILED) {
+      *err = SystemError(::WSAGetLastError());
+      return Result::kError;
+    }
+    // A datagram queued together with the wake is still taken first.
+    if (ended == WSA_WAIT_EVENT_0 + 1) {
+      const int got = ReceiveOne(s, &buffer_, nullptr, err);
+      if (got < 0) return Result::kError;
+      if (got == 0) return Result::kWoken;
+      datagrams->push_back(buffer_);
+      return Result::kReceived;
+    }
   }
 }
 
@@ -238,6 +331,8 @@ void UdpSocket::Close() {
   if (handle_ == kInvalid) return;
   ::closesocket(static_cast<SOCKET>(handle_));
   handle_ = kInvalid;
+  if (event_ != kInvalid) ::WSACloseEvent(reinterpret_cast<WSAEVENT>(event_));
+  event_ = kInvalid;
 }
 
 }  // namespace tarnwick
