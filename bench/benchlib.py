@@ -235,6 +235,15 @@ class Program:
                 pass
         return total
 
+    def smaps_kib(self, field) -> int:
+        """A line of /proc/<pid>/smaps_rollup, such as Anonymous or Private_Dirty:
+        the program's own memory, without the shared library pages VmHWM counts."""
+        with open(f"/proc/{self.proc.pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise KeyError(field)
+
     def status_kib(self, field) -> int:
         """A "kB" line of /proc/<pid>/status, such as VmHWM or VmRSS."""
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -262,6 +271,117 @@ def udp_receive_errors() -> int:
                 if line.startswith(prefix):
                     total += int(line.split()[1])
     return total
+
+
+class MemorySampler:
+    """Samples the program's own memory (Anonymous and Private_Dirty from
+    smaps_rollup) on a thread of its own every interval seconds, keeping the
+    highest of each, until stop()."""
+
+    def __init__(self, program, interval=0.005):
+        self.program = program
+        self.interval = interval
+        self.peak = {"Anonymous": 0, "Private_Dirty": 0}
+        self.samples = 0
+        self._running = True
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        path = f"/proc/{self.program.proc.pid}/smaps_rollup"
+        while self._running:
+            try:
+                with open(path) as f:
+                    for line in f:
+                        name = line.split(":", 1)[0]
+                        if name in self.peak:
+                            self.peak[name] = max(self.peak[name], int(line.split()[1]))
+                self.samples += 1
+            except (FileNotFoundError, ProcessLookupError):
+                return
+            time.sleep(self.interval)
+
+    def stop(self):
+        self._running = False
+        self._thread.join()
+        return self.peak
+
+
+# --- the native tools ---------------------------------------------------------------
+
+def tools_dir(binary):
+    """Where the native bench tools of a build are: BUILD/bench next to BUILD/tarnwick."""
+    return os.path.join(os.path.dirname(os.path.abspath(binary)), "bench")
+
+
+def tool(tools, name):
+    path = os.path.join(tools, name)
+    if not os.access(path, os.X_OK):
+        raise SystemExit(f"{path} is missing: configure the build with -DTARNWICK_BENCH=ON")
+    return path
+
+
+class NativeCloudlog:
+    """bench/http_sink.cc: an epoll HTTP/1.1 server on 127.0.0.1 that answers
+    every request with a fixed 201. It reports each request as "NS SEQ", the
+    CLOCK_MONOTONIC time its last byte was read (the clock of
+    time.perf_counter_ns) and the record's sequence number. The same
+    interface as LoopbackCloudlog's for what the benchmarks use."""
+
+    def __init__(self, tools, delay=0.0, close_each=False):
+        args = [tool(tools, "http_sink")]
+        if close_each:
+            args.append("--close")
+        if delay:
+            args += ["--delay-ms", str(round(delay * 1000))]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = self.proc.stdout.readline().split()
+        if len(line) != 2 or line[0] != b"port":
+            raise RuntimeError("http_sink did not start")
+        self.port = int(line[1])
+        self.url = f"http://127.0.0.1:{self.port}/"
+        self.arrivals = []  # (at_ns, seq)
+        self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            at_ns, seq = line.split()
+            with self._lock:
+                self.arrivals.append((int(at_ns), int(seq)))
+                self._arrived.notify_all()
+
+    def count(self):
+        with self._lock:
+            return len(self.arrivals)
+
+    def wait_for(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        with self._arrived:
+            while len(self.arrivals) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._arrived.wait(left)
+            return len(self.arrivals)
+
+    def sequences(self):
+        with self._lock:
+            return [seq for _, seq in self.arrivals]
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self._thread.join(5)
 
 
 # --- a loopback Cloudlog ----------------------------------------------------------

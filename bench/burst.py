@@ -2,43 +2,62 @@
 """Burst capacity: the largest burst sent back to back that is delivered whole.
 
 A burst of N records goes to the WSJTX port of a fresh `tarnwick run log`
-(three listeners) as fast as one socket can send them. It is delivered whole
-when the loopback server received all N, each once and in the order sent,
-and none went to the unsent file. Sizes are tried in rising order until one
-fails, with a server that answers at once and with one that takes 20 ms per
-request.
+(three listeners) as fast as one socket can send them: from
+bench/udp_blast.cc by default, or from Python with --sender python (the
+earlier figures). It is delivered whole when the server received all N,
+each once and in the order sent, and none went to the unsent file. Sizes are
+tried in rising order until one fails. The server answers at once
+(bench/http_sink.cc, or the Python server with --server python), or after
+--delays-ms. Through each burst the program's own memory (Anonymous and
+Private_Dirty from /proc/PID/smaps_rollup) is sampled every 5 ms; its
+highest sample is reported beside VmHWM.
 
-    bench/burst.py --bin BUILD/tarnwick [--sizes 100,1000,10000] [--runs 3]
+    bench/burst.py --bin BUILD/tarnwick [--sizes 100,1000,10000,20000] [--runs 3]
+                   [--delays-ms 0] [--sender native|python] [--server native|python]
 """
 import argparse
 import socket
+import subprocess
 import sys
 import time
 
 import benchlib
 
-TARGET_RECORDS = 10_000
+TARGET_RECORDS = 20_000
+TARGET_BURST_ANON_MIB = 12.0
 # Stop waiting once no request has arrived for this long.
 STALL_S = 15.0
 # Per record on top of the server's own delay, when setting the deadline.
 SLACK_PER_RECORD_S = 0.005
 
 
-def one_burst(binary, size, delay):
-    server = benchlib.LoopbackCloudlog(delay=delay)
-    server.start()
-    program = benchlib.Program(binary, server.url)
+def one_burst(args, size, delay):
+    tools = benchlib.tools_dir(args.bin)
+    if args.server == "native":
+        server = benchlib.NativeCloudlog(tools, delay=delay)
+    else:
+        server = benchlib.LoopbackCloudlog(delay=delay)
+        server.start()
+    program = benchlib.Program(args.bin, server.url)
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sampler = None
     try:
         program.wait_listening()
-        sender.connect(("127.0.0.1", program.ports["WSJTX"]))
-        datagrams = [benchlib.record(i) for i in range(size)]
+        port = program.ports["WSJTX"]
+        idle_anon = program.smaps_kib("Anonymous")
+        sampler = benchlib.MemorySampler(program)
         drops_before = benchlib.udp_receive_errors()
         started = time.monotonic()
-        for datagram in datagrams:
-            sender.send(datagram)
+        if args.sender == "native":
+            subprocess.run([benchlib.tool(tools, "udp_blast"), str(port), str(size)], check=True,
+                           stdout=subprocess.DEVNULL, timeout=120)
+        else:
+            sender.connect(("127.0.0.1", port))
+            datagrams = [benchlib.record(i) for i in range(size)]
+            started = time.monotonic()
+            for datagram in datagrams:
+                sender.send(datagram)
         sent_s = time.monotonic() - started
-
         deadline = started + 60 + size * (delay + SLACK_PER_RECORD_S) * 1.5
         last_count, last_progress = 0, time.monotonic()
         while True:
@@ -51,11 +70,15 @@ def one_burst(binary, size, delay):
             elif now - last_progress > STALL_S:
                 break
         drained_s = time.monotonic() - started
+        peak = sampler.stop()
         # Anything still on its way to the unsent file gets there at the stop.
         hwm_kib = program.status_kib("VmHWM")
         program.stop()
         kernel_drops = benchlib.udp_receive_errors() - drops_before
-        sequence = [benchlib.sequence_of(a.body) for a in list(server.arrivals)]
+        if args.server == "native":
+            sequence = server.sequences()
+        else:
+            sequence = [benchlib.sequence_of(a.body) for a in list(server.arrivals)]
         unsent = program.unsent_records()
         whole = sequence == list(range(size)) and unsent == 0
         return {
@@ -67,8 +90,14 @@ def one_burst(binary, size, delay):
             "sent_s": sent_s,
             "drained_s": drained_s,
             "hwm_kib": hwm_kib,
+            "idle_anon_kib": idle_anon,
+            "anon_kib": peak["Anonymous"],
+            "dirty_kib": peak["Private_Dirty"],
+            "samples": sampler.samples,
         }
     finally:
+        if sampler is not None:
+            sampler.stop()
         sender.close()
         program.close()
         server.close()
@@ -77,30 +106,38 @@ def one_burst(binary, size, delay):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True, help="the tarnwick binary")
-    parser.add_argument("--sizes", default="100,1000,10000")
-    parser.add_argument("--delays-ms", default="0,20", help="server delay per request")
+    parser.add_argument("--sizes", default="100,1000,10000,20000")
+    parser.add_argument("--delays-ms", default="0", help="server delays per request, e.g. 0,20")
+    parser.add_argument("--sender", choices=("native", "python"), default="native")
+    parser.add_argument("--server", choices=("native", "python"), default="native")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--out", help="write the figures as JSON here")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     delays = [float(d) / 1000 for d in args.delays_ms.split(",")]
 
-    print(f"== Burst capacity: sizes {sizes}, {args.runs} runs per server speed "
-          f"(load {benchlib.load_average()})")
+    print(f"== Burst capacity: sizes {sizes}, {args.runs} runs per server speed, "
+          f"{args.sender} sender, {args.server} server (load {benchlib.load_average()})")
     figures = []
     for delay in delays:
         label = "server answers at once" if delay == 0 else f"server takes {delay * 1000:g} ms"
         largest_per_run = []
+        anon_peaks = []
         for n in range(args.runs):
             largest = 0
             for size in sizes:
-                r = one_burst(args.bin, size, delay)
+                r = one_burst(args, size, delay)
                 print(f"  {label}, run {n + 1}, burst {size}: "
                       f"{'whole' if r['whole'] else 'NOT whole'}: received {r['received']}"
                       f"{'' if r['in_order'] else ' (out of order)'}, unsent {r['unsent']}, "
                       f"kernel UDP drops {r['kernel_drops']}; sent in {r['sent_s']:.3f} s, "
-                      f"done after {r['drained_s']:.1f} s; VmHWM {r['hwm_kib']} KiB")
+                      f"done after {r['drained_s']:.1f} s; VmHWM {r['hwm_kib']} KiB; own memory "
+                      f"idle {r['idle_anon_kib']} KiB, peak Anonymous {r['anon_kib']} KiB, "
+                      f"Private_Dirty {r['dirty_kib']} KiB ({r['samples']} samples); "
+                      f"load {benchlib.load_average()}")
                 sys.stdout.flush()
+                if size == max(sizes):
+                    anon_peaks.append(r["anon_kib"])
                 if not r["whole"]:
                     break
                 largest = size
@@ -111,6 +148,18 @@ def main():
         figures.append({"label": f"burst delivered whole, {label}", "value": value,
                         "unit": "records", "target": f">= {TARGET_RECORDS}",
                         "met": value >= TARGET_RECORDS})
+        whole_runs = sum(1 for largest in largest_per_run if largest == max(sizes))
+        print(f"  {label}: {max(sizes)} delivered whole in {whole_runs} of {args.runs} runs")
+        figures.append({"label": f"runs with {max(sizes)} delivered whole, {label}",
+                        "value": whole_runs, "unit": f"of {args.runs}",
+                        "target": f"{args.runs} of {args.runs}",
+                        "met": whole_runs == args.runs})
+        if anon_peaks:
+            peak_mib = max(anon_peaks) / 1024
+            figures.append({"label": f"own memory (Anonymous), burst of {max(sizes)}, {label}",
+                            "value": round(peak_mib, 2), "unit": "MiB",
+                            "target": f"< {TARGET_BURST_ANON_MIB:g} MiB",
+                            "met": peak_mib < TARGET_BURST_ANON_MIB})
     benchlib.write_result(args.out, "burst", figures,
                           [f"sizes {sizes}, median of {args.runs} runs"])
 

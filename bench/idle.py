@@ -7,7 +7,9 @@ settled, and then reads /proc over the measured span (60 s): utime + stime
 from /proc/<pid>/stat (clock ticks, the figure `top` and `ps` use), the
 nanosecond run time summed over the threads from /proc/<pid>/task/*/schedstat
 (the same cost, finer grained), and the voluntary context switches, which
-count the wake-ups. Peak resident memory is VmHWM from /proc/<pid>/status.
+count the wake-ups. Peak resident memory is VmHWM from /proc/<pid>/status;
+the program's own memory, without the shared library pages VmHWM counts, is
+Anonymous and Private_Dirty from /proc/<pid>/smaps_rollup.
 The runs go side by side: idle programs do not disturb one another, and the
 whole takes one span instead of several.
 
@@ -19,8 +21,11 @@ import time
 
 import benchlib
 
-TARGET_CPU_PERCENT = 0.02
+TARGET_CPU_PERCENT = 0.005
+EARLIER_TARGET_CPU_PERCENT = 0.02
+TARGET_WAKEUPS = 0.0
 TARGET_HWM_MIB = 10.0
+TARGET_ANON_MIB = 3.0
 SETTLE_S = 2.0
 
 
@@ -60,6 +65,8 @@ def main():
                 "hwm_kib": program.status_kib("VmHWM"),
                 "rss_kib": program.status_kib("VmRSS"),
                 "anon_kib": program.status_kib("RssAnon"),
+                "smaps_anon_kib": program.smaps_kib("Anonymous"),
+                "dirty_kib": program.smaps_kib("Private_Dirty"),
                 "threads": len(program.tasks()),
             }
             results.append(result)
@@ -67,7 +74,9 @@ def main():
                   f"{result['stat_percent']:.4f}% of a core; schedstat "
                   f"{result['sched_percent']:.4f}%; {result['wakeups_per_s']:.1f} wake-ups/s; "
                   f"VmHWM {result['hwm_kib']} KiB, VmRSS {result['rss_kib']} KiB (anonymous "
-                  f"{result['anon_kib']} KiB, the rest mapped library files), "
+                  f"{result['anon_kib']} KiB, the rest mapped library files); own memory: "
+                  f"Anonymous {result['smaps_anon_kib']} KiB, Private_Dirty "
+                  f"{result['dirty_kib']} KiB; "
                   f"{result['threads']} threads")
     finally:
         for program in programs:
@@ -79,20 +88,28 @@ def main():
     wakeups = benchlib.median([r["wakeups_per_s"] for r in results])
     hwm_mib = benchlib.median([r["hwm_kib"] for r in results]) / 1024
     anon_mib = benchlib.median([r["anon_kib"] for r in results]) / 1024
+    own_mib = benchlib.median([r["smaps_anon_kib"] for r in results]) / 1024
+    dirty_mib = benchlib.median([r["dirty_kib"] for r in results]) / 1024
     print(f"  median of {args.runs}: {stat:.4f}% of one core (stat), {sched:.4f}% (schedstat), "
-          f"{wakeups:.1f} wake-ups/s; peak RSS {hwm_mib:.2f} MiB, of it anonymous {anon_mib:.2f} MiB")
+          f"{wakeups:.2f} wake-ups/s; peak RSS {hwm_mib:.2f} MiB, of it anonymous {anon_mib:.2f} MiB; "
+          f"own memory: Anonymous {own_mib:.2f} MiB, Private_Dirty {dirty_mib:.2f} MiB "
+          f"(load {benchlib.load_average()})")
     figures = [
         {"label": "idle CPU, utime+stime (/proc stat)", "value": round(stat, 4),
-         "unit": "% of a core", "target": f"< {TARGET_CPU_PERCENT}%",
-         "met": stat < TARGET_CPU_PERCENT},
+         "unit": "% of a core", "target": f"< {EARLIER_TARGET_CPU_PERCENT}%",
+         "met": stat < EARLIER_TARGET_CPU_PERCENT},
         {"label": "idle CPU, thread run time (schedstat)", "value": round(sched, 4),
          "unit": "% of a core", "target": f"< {TARGET_CPU_PERCENT}%",
          "met": sched < TARGET_CPU_PERCENT},
-        {"label": "idle wake-ups", "value": round(wakeups, 1), "unit": "per s", "target": "",
-         "met": None},
+        {"label": "idle wake-ups", "value": round(wakeups, 2), "unit": "per s",
+         "target": f"{TARGET_WAKEUPS:g}", "met": wakeups <= TARGET_WAKEUPS},
         {"label": "peak RSS (VmHWM), idle", "value": round(hwm_mib, 2), "unit": "MiB",
          "target": f"< {TARGET_HWM_MIB:g} MB", "met": hwm_mib * 1.048576 < TARGET_HWM_MIB},
         {"label": "  of which anonymous (RssAnon), idle", "value": round(anon_mib, 2),
+         "unit": "MiB", "target": "", "met": None},
+        {"label": "own memory (smaps_rollup Anonymous), idle", "value": round(own_mib, 2),
+         "unit": "MiB", "target": f"< {TARGET_ANON_MIB:g} MiB", "met": own_mib < TARGET_ANON_MIB},
+        {"label": "own memory (smaps_rollup Private_Dirty), idle", "value": round(dirty_mib, 2),
          "unit": "MiB", "target": "", "met": None},
     ]
     benchlib.write_result(args.out, "idle", figures,

@@ -16,7 +16,7 @@ import time
 
 import benchlib
 
-TARGET_S = 0.5
+TARGET_S = 0.05
 EXIT_TIMEOUT_S = 15.0
 
 
@@ -57,15 +57,17 @@ def main():
             for _ in range(args.runs):
                 times.append(one_stop(args.bin, server.url, interactive))
             value = benchlib.median(times)
-            print(f"  {label}: median {value * 1000:.0f} ms, min {min(times) * 1000:.0f} ms, "
-                  f"max {max(times) * 1000:.0f} ms over {args.runs} runs "
-                  f"({', '.join(f'{t * 1000:.0f}' for t in times)})")
+            print(f"  {label}: median {value * 1000:.1f} ms, min {min(times) * 1000:.1f} ms, "
+                  f"max {max(times) * 1000:.1f} ms over {args.runs} runs "
+                  f"({', '.join(f'{t * 1000:.1f}' for t in times)}; "
+                  f"load {benchlib.load_average()})")
             sys.stdout.flush()
-            figures.append({"label": f"stop time, {label}", "value": round(value * 1000),
+            figures.append({"label": f"stop time, {label}", "value": round(value * 1000, 1),
                             "unit": "ms", "target": f"< {TARGET_S * 1000:g} ms",
                             "met": value < TARGET_S})
             figures.append({"label": f"stop time, {label}, slowest", "value":
-                            round(max(times) * 1000), "unit": "ms", "target": "", "met": None})
+                            round(max(times) * 1000, 1), "unit": "ms",
+                            "target": f"< {TARGET_S * 1000:g} ms", "met": max(times) < TARGET_S})
     finally:
         server.close()
     benchlib.write_result(args.out, "stop", figures, [f"median of {args.runs} runs"])
