@@ -123,7 +123,7 @@ class Program:
     wait or is a command in interactive mode.
     """
 
-    def __init__(self, binary, url, args=("run", "log"), clients=CLIENTS):
+    def __init__(self, binary, url, args=("run", "log"), clients=CLIENTS, extra_env=None):
         binary = os.path.abspath(binary)
         self.workdir = tempfile.mkdtemp(prefix="tarnwick-bench-")
         port_list = free_udp_ports(len(clients))
@@ -132,6 +132,7 @@ class Program:
         self.stdout_path = os.path.join(self.workdir, "stdout.txt")
         env = dict(os.environ)
         env.pop("TARNWICK_CIPHER_KEY", None)
+        env.update(extra_env or {})
         try:
             with open(self.stdout_path, "wb") as out, \
                     open(os.path.join(self.workdir, "stderr.txt"), "wb") as err:

@@ -10,10 +10,13 @@ tried in rising order until one fails. The server answers at once
 (bench/http_sink.cc, or the Python server with --server python), or after
 --delays-ms. Through each burst the program's own memory (Anonymous and
 Private_Dirty from /proc/PID/smaps_rollup) is sampled every 5 ms; its
-highest sample is reported beside VmHWM.
+highest sample is reported beside VmHWM. --rcvbuf-cap 212992 preloads
+bench/rcvbuf_cap.cc into the program, so its socket gets the receive queue
+a host with Debian's default net.core.rmem_max gives.
 
     bench/burst.py --bin BUILD/tarnwick [--sizes 100,1000,10000,20000] [--runs 3]
                    [--delays-ms 0] [--sender native|python] [--server native|python]
+                   [--rcvbuf-cap 212992]
 """
 import argparse
 import socket
@@ -38,7 +41,11 @@ def one_burst(args, size, delay):
     else:
         server = benchlib.LoopbackCloudlog(delay=delay)
         server.start()
-    program = benchlib.Program(args.bin, server.url)
+    extra_env = None
+    if args.rcvbuf_cap:
+        extra_env = {"LD_PRELOAD": benchlib.tool(tools, "librcvbuf_cap.so"),
+                     "RCVBUF_CAP": str(args.rcvbuf_cap)}
+    program = benchlib.Program(args.bin, server.url, extra_env=extra_env)
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sampler = None
     try:
@@ -110,14 +117,18 @@ def main():
     parser.add_argument("--delays-ms", default="0", help="server delays per request, e.g. 0,20")
     parser.add_argument("--sender", choices=("native", "python"), default="native")
     parser.add_argument("--server", choices=("native", "python"), default="native")
+    parser.add_argument("--rcvbuf-cap", type=int, default=0,
+                        help="cap the program's SO_RCVBUF request at this many bytes, as "
+                             "net.core.rmem_max would (212992 on Debian)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--out", help="write the figures as JSON here")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     delays = [float(d) / 1000 for d in args.delays_ms.split(",")]
 
+    cap = f", SO_RCVBUF capped at {args.rcvbuf_cap}" if args.rcvbuf_cap else ""
     print(f"== Burst capacity: sizes {sizes}, {args.runs} runs per server speed, "
-          f"{args.sender} sender, {args.server} server (load {benchlib.load_average()})")
+          f"{args.sender} sender, {args.server} server{cap} (load {benchlib.load_average()})")
     figures = []
     for delay in delays:
         label = "server answers at once" if delay == 0 else f"server takes {delay * 1000:g} ms"

@@ -54,6 +54,15 @@ class Floor:
     def status_kib(self, field):
         return benchlib.Program.status_kib(self, field)
 
+    def tasks(self):
+        return benchlib.Program.tasks(self)
+
+    def cpu_ns(self):
+        return benchlib.Program.cpu_ns(self)
+
+    def context_switches(self):
+        return benchlib.Program.context_switches(self)
+
     def close(self):
         self.proc.kill()
         self.proc.wait()
@@ -87,6 +96,8 @@ def one_run(args, records, gap_s, close_each):
         sender.connect(("127.0.0.1", program.ports["WSJTX"]))
         datagrams = [benchlib.record(i) for i in range(records)]
         latencies_ms = []
+        cpu_before = program.cpu_ns()
+        switches_before = program.context_switches()
         for i, datagram in enumerate(datagrams):
             sent_ns = time.perf_counter_ns()
             sender.send(datagram)
@@ -98,9 +109,13 @@ def one_run(args, records, gap_s, close_each):
                 raise RuntimeError(f"request {i} carried record {arrival[1]}")
             latencies_ms.append((arrival[0] - sent_ns) / 1e6)
             time.sleep(gap_s)
+        cpu_us = (program.cpu_ns() - cpu_before) / records / 1000
+        switches = (program.context_switches() - switches_before) / records
         if program.unsent_records():
             raise RuntimeError(f"{program.unsent_records()} records in the unsent file")
         return {
+            "cpu_us": cpu_us,
+            "switches": switches,
             "p50": benchlib.percentile(latencies_ms, 0.50),
             "p99": benchlib.percentile(latencies_ms, 0.99),
             "min": min(latencies_ms),
@@ -145,12 +160,16 @@ def main():
             runs.append(result)
             print(f"  {label}, run {n + 1}: p50 {result['p50']:.3f} ms  "
                   f"p99 {result['p99']:.3f} ms  min {result['min']:.3f} ms  "
-                  f"max {result['max']:.3f} ms  (VmHWM {result['hwm_kib']} KiB, "
+                  f"max {result['max']:.3f} ms; per record {result['cpu_us']:.0f} us on a "
+                  f"processor, {result['switches']:.1f} wake-ups  (VmHWM {result['hwm_kib']} KiB, "
                   f"load {benchlib.load_average()})")
             sys.stdout.flush()
         p50 = benchlib.median([r["p50"] for r in runs])
         p99 = benchlib.median([r["p99"] for r in runs])
-        print(f"  {label}: median of {args.runs} runs: p50 {p50:.3f} ms, p99 {p99:.3f} ms")
+        cpu = benchlib.median([r["cpu_us"] for r in runs])
+        switches = benchlib.median([r["switches"] for r in runs])
+        print(f"  {label}: median of {args.runs} runs: p50 {p50:.3f} ms, p99 {p99:.3f} ms; "
+              f"per record {cpu:.0f} us on a processor (schedstat), {switches:.1f} wake-ups")
         keep = not close_each and not args.floor
         figures.append({"label": f"latency p50, {label}", "value": round(p50, 3), "unit": "ms",
                         "target": f"< {p50_target} ms" if keep else "",
@@ -158,6 +177,8 @@ def main():
         figures.append({"label": f"latency p99, {label}", "value": round(p99, 3), "unit": "ms",
                         "target": f"< {p99_target} ms" if keep else "",
                         "met": p99 < p99_target if keep else None})
+        figures.append({"label": f"processor time per record, {label}", "value": round(cpu),
+                        "unit": "us", "target": "", "met": None})
     benchlib.write_result(args.out, "latency", figures,
                           [f"{args.records} records one at a time, median of {args.runs} runs"])
 
