@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs every benchmark against a build and prints the figures with their
 # targets. Not part of the test suite; all traffic stays on loopback and each
-# step ends by itself (15 to 20 minutes in all, most of it the 20 ms server
-# draining bursts: 10,000 records take over 200 s).
+# step ends by itself (about 5 minutes in all). The slow-server bursts of the
+# earlier figures are not part of it: burst.py --delays-ms 20 --sizes 10000
+# takes over 200 s per run.
 #
 #   bench/run.sh BUILD_DIR        e.g. bench/run.sh build-bench
 #
-# BUILD_DIR should be a Release build; tarnwick_bench is run when the build
-# has it (-DTARNWICK_BENCH=ON). Set TARNWICK_BENCH_QUICK=1 for a short smoke
+# BUILD_DIR should be a Release build with -DTARNWICK_BENCH=ON: tarnwick_bench
+# and the native loopback tools (bench/*.cc) come with it. Set
+# TARNWICK_BENCH_QUICK=1 for a short smoke
 # run with fewer records and runs (its figures are not the reported ones).
 set -euo pipefail
 
@@ -32,12 +34,14 @@ build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/
 
 if [ "${TARNWICK_BENCH_QUICK:-0}" = 1 ]; then
   latency=(--records 200 --runs 2)
+  floor=(--records 200 --runs 2)
   burst=(--sizes 100,1000 --runs 1)
   idle=(--seconds 10 --runs 2)
   stop=(--runs 3)
   adi=(--repetitions 2)
 else
   latency=()
+  floor=(--runs 3)
   burst=()
   idle=()
   stop=()
@@ -57,6 +61,7 @@ else
   echo "== Record throughput: skipped ($bench not built; configure with -DTARNWICK_BENCH=ON)"
 fi
 "$python" "$here/latency.py" --bin "$binary" --out "$results/2-latency.json" "${latency[@]}"
+"$python" "$here/latency.py" --bin "$binary" --floor --out "$results/2-floor.json" "${floor[@]}"
 "$python" "$here/stop.py" --bin "$binary" --out "$results/3-stop.json" "${stop[@]}"
 "$python" "$here/idle.py" --bin "$binary" --out "$results/4-idle.json" "${idle[@]}"
 "$python" "$here/burst.py" --bin "$binary" --out "$results/5-burst.json" "${burst[@]}"
