@@ -4,8 +4,11 @@
 #   scripts/dev.sh run     Release build, then tarnwick in the current directory
 #   scripts/dev.sh build   Release build only (build-release/tarnwick)
 #   scripts/dev.sh windows Release cross-build: build-win-release/tarnwick.exe
+#   scripts/dev.sh package the packages, in dist/: tarnwick_<version>_{amd64,arm64,armhf}.deb
+#                          and tarnwick-<version>-windows-x86_64.zip
 #   scripts/dev.sh test    the whole suite: plain, ASan+UBSan and TSan builds, fuzz runs,
-#                          then the Windows build under Wine
+#                          the Windows build under Wine, the arm64 build under qemu-user,
+#                          then the packages, the amd64 one installed, used and removed
 #   scripts/dev.sh bench   the benchmarks (not part of the test suite)
 #
 # Works on Debian 12 as root (or with sudo). Packages already installed are
@@ -22,6 +25,12 @@ test_packages=(googletest libgtest-dev nlohmann-json3-dev python3 python3-pytest
 bench_packages=(libbenchmark-dev python3)
 # The -posix compiler is the one with std::thread; Wine's TLS needs libgnutls30.
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 libgnutls30)
+# ARM Linux: Debian's cross compilers and the target's libraries beside the
+# PC's (multiarch); qemu-user and the target's C++ runtime run the tests.
+arm64_packages=(g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libssl-dev:arm64)
+armhf_packages=(g++-arm-linux-gnueabihf libcurl4-openssl-dev:armhf libssl-dev:armhf)
+arm64_test_packages=(qemu-user libstdc++6:arm64)
+package_packages=(dpkg-dev lintian python3 g++-mingw-w64-x86-64-posix)
 
 install_missing() {
   local missing=() package
@@ -39,6 +48,16 @@ install_missing() {
     "${missing[@]}" >/dev/null
 }
 
+# add_architectures ARCH...: lets apt install the ARCH packages beside the
+# PC's (the next install_missing updates the package lists).
+add_architectures() {
+  local arch sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  for arch in "$@"; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
+  done
+}
+
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
   local dir=$1
@@ -47,15 +66,21 @@ configure_and_build() {
   cmake --build "$here/$dir" -j "$jobs"
 }
 
-# configure_and_build_windows DIR [cmake options...]: a cross build for
-# Windows. The toolchain is given at DIR's first configure only: CMake keeps
-# it, and warns when it is given again.
+# configure_and_build_cross DIR TOOLCHAIN [cmake options...]: a cross build
+# with cmake/TOOLCHAIN.cmake. The toolchain is given at DIR's first configure
+# only: CMake keeps it, and warns when it is given again.
+configure_and_build_cross() {
+  local dir=$1 toolchain=$2
+  shift 2
+  [ -f "$here/$dir/CMakeCache.txt" ] ||
+    set -- "-DCMAKE_TOOLCHAIN_FILE=$here/cmake/$toolchain.cmake" "$@"
+  configure_and_build "$dir" "$@"
+}
+
 configure_and_build_windows() {
   local dir=$1
   shift
-  [ -f "$here/$dir/CMakeCache.txt" ] ||
-    set -- "-DCMAKE_TOOLCHAIN_FILE=$here/cmake/mingw-w64-x86_64.cmake" "$@"
-  configure_and_build "$dir" "$@"
+  configure_and_build_cross "$dir" mingw-w64-x86_64 "$@"
 }
 
 run_ctest() {
@@ -126,6 +151,77 @@ run_windows_tests() {
   echo "== the Windows leg took $((SECONDS - started)) s"
 }
 
+# The arm64 leg: tarnwick and the unit tests cross-built for 64-bit ARM, and
+# the whole suite run on them under qemu-user (the toolchain file makes it
+# CMake's emulator, which the end-to-end tests put before the binary).
+run_arm64_tests() {
+  local started=$SECONDS
+  configure_and_build_cross build-arm64 aarch64-linux-gnu -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  run_ctest build-arm64
+  echo "== the arm64 leg took $((SECONDS - started)) s"
+}
+
+project_version() {
+  sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$here/$1/CMakeCache.txt"
+}
+
+# deb_package ARCH [TOOLCHAIN]: a Release build for the package, with
+# Debian's hardening flags for ARCH (all of them: bindnow too), in
+# build-deb-ARCH; then the .deb.
+deb_package() {
+  local arch=$1 toolchain=${2:-} cxxflags ldflags
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  export DEB_HOST_ARCH=$arch
+  cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+  ldflags=$(dpkg-buildflags --get LDFLAGS)
+  local options=(-DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF
+                 "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags")
+  if [ -n "$toolchain" ]; then
+    configure_and_build_cross "build-deb-$arch" "$toolchain" "${options[@]}"
+  else
+    configure_and_build "build-deb-$arch" "${options[@]}"
+  fi
+  "$here/packaging/build-deb.sh" "$arch" "$here/build-deb-$arch" "$here/dist"
+}
+
+# Every package, in dist/, each Debian one checked by lintian (an error
+# fails the build; warnings are shown).
+make_packages() {
+  local started=$SECONDS version deb
+  # The files in the packages carry the date of the last commit.
+  export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null ||
+    date +%s)}
+  add_architectures arm64 armhf
+  install_missing "${build_packages[@]}" "${package_packages[@]}" "${arm64_packages[@]}" \
+    "${armhf_packages[@]}"
+  (cd "$here" && deb_package amd64 && deb_package arm64 aarch64-linux-gnu &&
+    deb_package armhf arm-linux-gnueabihf)
+  configure_and_build_windows build-win-release -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF
+  version=$(project_version build-win-release)
+  local exe
+  exe=$(mktemp -d)
+  x86_64-w64-mingw32-strip -o "$exe/tarnwick.exe" "$here/build-win-release/tarnwick.exe"
+  python3 "$here/packaging/windows-zip.py" "$exe/tarnwick.exe" "$here/README.md" "$version" \
+    "$here/dist/tarnwick-$version-windows-x86_64.zip"
+  rm -rf "$exe"
+  echo "Built $here/dist/tarnwick-$version-windows-x86_64.zip"
+  for deb in "$here"/dist/tarnwick_"$(project_version build-deb-amd64)"_{amd64,arm64,armhf}.deb; do
+    echo "== lintian $(basename "$deb")"
+    lintian --fail-on error "$deb"
+  done
+  echo "== the packages took $((SECONDS - started)) s"
+}
+
+# The amd64 package installed, used and removed, as root, on this machine
+# (which it leaves as it found it).
+run_package_test() {
+  local started=$SECONDS
+  echo "== install, use and remove $(basename "$1")"
+  TARNWICK_DEB=$1 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+    "$here/tests/e2e/install_package.py"
+  echo "== the package test took $((SECONDS - started)) s"
+}
+
 cmd=${1:-}
 case "$cmd" in
   run | build)
@@ -140,8 +236,13 @@ case "$cmd" in
     configure_and_build_windows build-win-release -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF
     echo "Built $here/build-win-release/tarnwick.exe"
     ;;
+  package)
+    make_packages
+    ;;
   test)
-    install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
+    add_architectures arm64
+    install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}" \
+      "${arm64_packages[@]}" "${arm64_test_packages[@]}"
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_ctest build
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address,undefined
@@ -151,6 +252,9 @@ case "$cmd" in
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan
     run_fuzzers
     run_windows_tests
+    run_arm64_tests
+    make_packages
+    run_package_test "$here/dist/tarnwick_$(project_version build-deb-amd64)_amd64.deb"
     echo "All test runs passed."
     ;;
   bench)
@@ -160,7 +264,7 @@ case "$cmd" in
     "$here/bench/run.sh" "$here/build-bench"
     ;;
   *)
-    echo "usage: $0 run|build|windows|test|bench" >&2
+    echo "usage: $0 run|build|windows|package|test|bench" >&2
     exit 2
     ;;
 esac
