@@ -7,8 +7,9 @@
 #   scripts/dev.sh package the packages, in dist/: tarnwick_<version>_{amd64,arm64,armhf}.deb
 #                          and tarnwick-<version>-windows-x86_64.zip
 #   scripts/dev.sh test    the whole suite: plain, ASan+UBSan and TSan builds, fuzz runs,
-#                          the Windows build under Wine, the arm64 build under qemu-user,
-#                          then the packages, the amd64 one installed, used and removed
+#                          the Windows build under Wine, the arm64 and armhf builds under
+#                          qemu-user, then the packages, the amd64 one installed, used and
+#                          removed
 #   scripts/dev.sh bench   the benchmarks (not part of the test suite)
 #
 # Works on Debian 12 as root (or with sudo). Packages already installed are
@@ -29,7 +30,7 @@ windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 libgnutls30)
 # PC's (multiarch); qemu-user and the target's C++ runtime run the tests.
 arm64_packages=(g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libssl-dev:arm64)
 armhf_packages=(g++-arm-linux-gnueabihf libcurl4-openssl-dev:armhf libssl-dev:armhf)
-arm64_test_packages=(qemu-user libstdc++6:arm64)
+arm_test_packages=(qemu-user libstdc++6:arm64 libstdc++6:armhf)
 package_packages=(dpkg-dev lintian python3 g++-mingw-w64-x86-64-posix)
 
 install_missing() {
@@ -151,31 +152,32 @@ run_windows_tests() {
   echo "== the Windows leg took $((SECONDS - started)) s"
 }
 
-# The arm64 leg: tarnwick and the unit tests cross-built for 64-bit ARM, and
-# the whole suite run on them under qemu-user (the toolchain file makes it
-# CMake's emulator, which the end-to-end tests put before the binary).
-run_arm64_tests() {
-  local started=$SECONDS
-  configure_and_build_cross build-arm64 aarch64-linux-gnu -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  run_ctest build-arm64
-  echo "== the arm64 leg took $((SECONDS - started)) s"
+# run_arm_tests ARCH TOOLCHAIN: the arm64 or armhf leg. tarnwick and the
+# unit tests cross-built in build-ARCH, and the whole suite run on them under
+# qemu-user (the toolchain file makes it CMake's emulator, which the
+# end-to-end tests put before the binary).
+run_arm_tests() {
+  local started=$SECONDS arch=$1 toolchain=$2
+  configure_and_build_cross "build-$arch" "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  run_ctest "build-$arch"
+  echo "== the $arch leg took $((SECONDS - started)) s"
 }
 
 project_version() {
   sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$here/$1/CMakeCache.txt"
 }
 
-# deb_package ARCH [TOOLCHAIN]: a Release build for the package, with
-# Debian's hardening flags for ARCH (all of them: bindnow too), in
-# build-deb-ARCH; then the .deb.
+# deb_package ARCH [TOOLCHAIN]: a Release build for the package in
+# build-deb-ARCH, with Debian's hardening flags for ARCH (all of them: bindnow
+# too) and 64-bit file offsets on 32-bit ARM; then the .deb. CMake takes the
+# flags from the environment at the build directory's first configure,
+# beside the toolchain's own.
 deb_package() {
-  local arch=$1 toolchain=${2:-} cxxflags ldflags
-  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  export DEB_HOST_ARCH=$arch
-  cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-  ldflags=$(dpkg-buildflags --get LDFLAGS)
-  local options=(-DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF
-                 "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags")
+  local arch=$1 toolchain=${2:-}
+  export DEB_BUILD_MAINT_OPTIONS="hardening=+all future=+lfs" DEB_HOST_ARCH=$arch
+  export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+  export LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+  local options=(-DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF)
   if [ -n "$toolchain" ]; then
     configure_and_build_cross "build-deb-$arch" "$toolchain" "${options[@]}"
   else
@@ -240,9 +242,9 @@ case "$cmd" in
     make_packages
     ;;
   test)
-    add_architectures arm64
+    add_architectures arm64 armhf
     install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}" \
-      "${arm64_packages[@]}" "${arm64_test_packages[@]}"
+      "${arm64_packages[@]}" "${armhf_packages[@]}" "${arm_test_packages[@]}"
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_ctest build
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address,undefined
@@ -252,7 +254,8 @@ case "$cmd" in
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan
     run_fuzzers
     run_windows_tests
-    run_arm64_tests
+    run_arm_tests arm64 aarch64-linux-gnu
+    run_arm_tests armhf arm-linux-gnueabihf
     make_packages
     run_package_test "$here/dist/tarnwick_$(project_version build-deb-amd64)_amd64.deb"
     echo "All test runs passed."
