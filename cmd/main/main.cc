@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,37 +120,59 @@ std::string GetUserPromptText(const std::string& prompt) {
   return answer;
 }
 
+// An answer as it was meant: without the spaces and tabs typed around it.
+std::string Trimmed(const std::string& answer) {
+  const size_t first = answer.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return answer.substr(first, answer.find_last_not_of(" \t") - first + 1);
+}
+
 void set_config() {
   vhg_config_manager cd;
   GetConfig(&cd);
   Print("Enter new values or leave blank to keep current value\n");
   Print("API key is from Cloudlog account\n");
-  Print("Station profile id - This can be found when editing a station profile its a number and "
-        "displayed in the URL string.\n");
+  Print(
+      "Station profile id - This can be found when editing a station profile its a number and "
+      "displayed in the URL string.\n");
   Print("Leave port number as 0 to not enable that listener\n");
   Print("\n");
 
   auto keepOrReplace = [](std::string* setting, const std::string& answer) {
-    if (!answer.empty()) *setting = answer;
+    const std::string value = Trimmed(answer);
+    if (!value.empty()) *setting = value;
   };
-  auto keepOrReplacePort = [](int64_t* port, const std::string& answer) {
-    if (!answer.empty()) *port = ParsePort(answer);
+  // A port answer that is no port keeps the current one, and says so: a
+  // listener silently set to 0 would be off without anyone noticing.
+  auto keepOrReplacePort = [](const char* name, int64_t* port, const std::string& answer) {
+    if (Trimmed(answer).empty()) return;
+    if (std::optional<int64_t> value = PortAnswer(answer)) {
+      *port = *value;
+      return;
+    }
+    vhg_logger::Get().Log(std::string(name) + " port not changed:",
+                          "\"" + answer + "\" is not a whole number from 0 to 65535, it stays " +
+                              std::to_string(*port));
   };
   keepOrReplace(&cd.Cloudlog_url,
                 GetUserPromptText("Cloudlog URL  (current value=" + cd.Cloudlog_url + "):"));
-  std::string key = GetUserPromptText("Cloud log API key:");
+  std::string key = Trimmed(GetUserPromptText("Cloud log API key:"));
   if (!key.empty()) {
     cd.Cloudlog_api_key = key;
     cd.unopened_api_key.clear();
   }
-  keepOrReplace(&cd.Station_profile_id, GetUserPromptText("Station profile ID  (current value=" +
-                                                          cd.Station_profile_id + "):"));
-  keepOrReplacePort(&cd.WSJTX_port, GetUserPromptText("WSJTX port (current value=" +
-                                                      std::to_string(cd.WSJTX_port) + "):"));
-  keepOrReplacePort(&cd.JS8CALL_port, GetUserPromptText("JS8CALL port (current value=" +
-                                                        std::to_string(cd.JS8CALL_port) + "):"));
-  keepOrReplacePort(&cd.VARAC_port, GetUserPromptText("VARAC port (current value=" +
-                                                      std::to_string(cd.VARAC_port) + "):"));
+  keepOrReplace(
+      &cd.Station_profile_id,
+      GetUserPromptText("Station profile ID  (current value=" + cd.Station_profile_id + "):"));
+  keepOrReplacePort(
+      "WSJTX", &cd.WSJTX_port,
+      GetUserPromptText("WSJTX port (current value=" + std::to_string(cd.WSJTX_port) + "):"));
+  keepOrReplacePort(
+      "JS8CALL", &cd.JS8CALL_port,
+      GetUserPromptText("JS8CALL port (current value=" + std::to_string(cd.JS8CALL_port) + "):"));
+  keepOrReplacePort(
+      "VARAC", &cd.VARAC_port,
+      GetUserPromptText("VARAC port (current value=" + std::to_string(cd.VARAC_port) + "):"));
   SaveConfig(cd);
 }
 

@@ -21,6 +21,15 @@ constexpr std::string_view kVaracPrefix = "VARAC_port =";
 constexpr std::string_view kJs8callPrefix = "JS8CALL_port =";
 
 constexpr size_t kReadChunkBytes = 4096;
+// Editors on Windows may start a UTF-8 file with this byte-order mark.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// text without the blanks (spaces and tabs) at its ends.
+std::string_view WithoutBlanks(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
 
 void OpenApiKey(std::string_view sealedText, vhg_config_manager* cd) {
   std::string sealed(sealedText);
@@ -37,11 +46,12 @@ void OpenApiKey(std::string_view sealedText, vhg_config_manager* cd) {
 }
 
 // Applies one line (without its line end); a line that begins with none of
-// the six prefixes is ignored.
+// the six prefixes is ignored. The value is taken without the blanks around
+// it, as a hand-edited "WSJTX_port = 2333" means 2333.
 void ApplyLine(std::string_view line, vhg_config_manager* cd) {
   auto takePrefix = [&line](std::string_view prefix) {
     if (!line.starts_with(prefix)) return false;
-    line.remove_prefix(prefix.size());
+    line = WithoutBlanks(line.substr(prefix.size()));
     return true;
   };
   if (takePrefix(kApiKeyPrefix)) {
@@ -81,7 +91,7 @@ class LineReader {
       bytes.remove_prefix(end + 1);
       std::string_view line = pending_;
       if (line.ends_with('\r')) line.remove_suffix(1);
-      ApplyLine(line, cd_);
+      Apply(line);
       pending_.clear();
     }
     return !stopped_;
@@ -91,15 +101,24 @@ class LineReader {
   // carriage return ending it is kept, as no line feed follows it).
   bool Finish() {
     if (stopped_) return false;
-    if (!pending_.empty()) ApplyLine(pending_, cd_);
+    if (!pending_.empty()) Apply(pending_);
     pending_.clear();
     return true;
   }
 
  private:
+  // The first line loses a byte-order mark; the line is whole by then, so a
+  // mark split across pieces is found too.
+  void Apply(std::string_view line) {
+    if (first_line_ && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+    first_line_ = false;
+    ApplyLine(line, cd_);
+  }
+
   vhg_config_manager* cd_;
   std::string pending_;
   bool stopped_ = false;
+  bool first_line_ = true;
 };
 
 std::string ConfigText(const vhg_config_manager& cd, const std::string& sealedKey) {
@@ -191,6 +210,19 @@ int64_t ParsePort(std::string_view text) {
       if (value > (kLargest - digit) / 10) return kLargest;
       value = value * 10 + digit;
     }
+  }
+  return value;
+}
+
+std::optional<int64_t> PortAnswer(std::string_view text) {
+  constexpr int64_t kLargestPort = 65535;
+  text = WithoutBlanks(text);
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > kLargestPort) return std::nullopt;
   }
   return value;
 }

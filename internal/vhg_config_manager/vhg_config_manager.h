@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,9 @@ struct vhg_config_manager {
 bool GetConfig(vhg_config_manager* cd);
 
 // The reader behind GetConfig, for text already in memory: *cd starts empty
-// and takes the settings of text's lines, opening the sealed API key under
+// and takes the settings of text's lines (LF or CRLF; a UTF-8 byte-order mark
+// before the first is skipped), each value without the spaces and tabs
+// around it, opening the sealed API key under
 // CipherKeySetting(); a key that cannot be opened is logged (one line) and
 // kept in unopened_api_key. Returns true when text was read to its end,
 // false when reading stopped at a line of kMaxConfigLine bytes or more
@@ -52,6 +55,11 @@ bool SaveConfig(const vhg_config_manager& cd);
 // An optional sign and decimal digits, nothing else, saturating at the 64-bit
 // bounds; anything else gives 0.
 int64_t ParsePort(std::string_view text);
+
+// The port a dialogue answer names: decimal digits alone, 0 to 65535, with
+// spaces and tabs around them allowed. Anything else (a sign, letters, a
+// larger number) gives nullopt.
+std::optional<int64_t> PortAnswer(std::string_view text);
 
 }  // namespace tarnwick
 

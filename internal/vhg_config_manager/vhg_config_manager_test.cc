@@ -123,6 +123,30 @@ TEST(ParsePortTest, SignAndDigitsOnlySaturating) {
   for (const Case& c : cases) EXPECT_EQ(ParsePort(c.text), c.port) << "'" << c.text << "'";
 }
 
+TEST(PortAnswerTest, WholeNumbersFrom0To65535) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> port;
+  } cases[] = {
+      {"2333", 2333},
+      {" 2333 ", 2333},
+      {"2333 ", 2333},
+      {"\t0\t", 0},
+      {"65535", 65535},
+      {"007", 7},
+      {"65536", std::nullopt},
+      {"70000", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"abc", std::nullopt},
+      {"23 33", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PortAnswer(c.text), c.port) << "'" << c.text << "'";
+}
+
 TEST(ReadConfigTextTest, LinesPrefixesAndValues) {
   const std::string sealedA = Seal("key-a");
   const std::string sealedB = Seal("key-b");
@@ -153,10 +177,16 @@ TEST(ReadConfigTextTest, LinesPrefixesAndValues) {
       {"key case matters", "cloudlog_url =x\nWSJTX_PORT =1\nvarac_port =2\n", {}},
       {"blank before '=' needed", "Cloudlog_url=x\nWSJTX_port= 1\nJS8CALL_port=3\n", {}},
       {"nothing before the key", " Cloudlog_url =x\n\tWSJTX_port =1\n", {}},
-      {"blank after '=' kept", "Cloudlog_url = https://x/\nStation_profile_id = 3\n",
-       Record(" https://x/", "", " 3", 0, 0, 0)},
-      {"blank after '=' spoils a port", "WSJTX_port = 2237\nVARAC_port =2238 \n",
-       Record("", "", "", 0, 0, 0)},
+      {"blanks around values dropped", "Cloudlog_url = https://x/ \nStation_profile_id =\t3\t\n",
+       Record("https://x/", "", "3", 0, 0, 0)},
+      {"blanks around ports", "WSJTX_port = 2237\nVARAC_port =2238 \r\nJS8CALL_port =  \n",
+       Record("", "", "", 2237, 2238, 0)},
+      {"blanks around the sealed key", "Cloudlog_api_key = " + sealedA + " \r\n",
+       Record("", "key-a", "", 0, 0, 0)},
+      {"byte-order mark", "\xEF\xBB\xBF" + full, fullRecord},
+      {"byte-order mark, CRLF", "\xEF\xBB\xBF" + crlf, fullRecord},
+      {"byte-order mark only at the start", "WSJTX_port =1\n\xEF\xBB\xBFVARAC_port =2\n",
+       Record("", "", "", 1, 0, 0)},
       {"ports", "WSJTX_port =-5\nVARAC_port =+7\nJS8CALL_port =99999999999999999999\n",
        Record("", "", "", -5, 7, kLargest)},
       {"port letters", "WSJTX_port =abc\nVARAC_port =12ab\nJS8CALL_port =-99999999999999999999\n",
@@ -209,10 +239,11 @@ TEST(ReadConfigTextTest, KeyThatCannotBeOpenedIsKeptSealed) {
   struct Case {
     std::string value;
     std::string why;
+    std::string kept;  // what unopened_api_key holds: the value without its blanks
   } cases[] = {
-      {foreign, "fails verification"},
-      {" " + Seal("k"), "holds 0 bytes"},
-      {"not hex at all", "holds 0 bytes"},
+      {foreign, "fails verification", foreign},
+      {" " + foreign + "\t", "fails verification", foreign},
+      {"not hex at all", "holds 0 bytes", "not hex at all"},
   };
   for (const Case& c : cases) {
     vhg_config_manager cd;
@@ -223,7 +254,7 @@ TEST(ReadConfigTextTest, KeyThatCannotBeOpenedIsKeptSealed) {
     EXPECT_NE(out.find("Cannot open the API key in tarnwick.ini: "), std::string::npos) << out;
     EXPECT_NE(out.find(c.why), std::string::npos) << out;
     EXPECT_EQ(cd.Cloudlog_api_key, "");
-    EXPECT_EQ(cd.unopened_api_key, c.value);
+    EXPECT_EQ(cd.unopened_api_key, c.kept);
     EXPECT_EQ(cd.WSJTX_port, 5);
   }
   // A later key line that opens replaces the one that did not, and the other
@@ -326,7 +357,8 @@ TEST_F(ConfigFileTest, GetConfigReadsLikeReadConfigText) {
 TEST_F(ConfigFileTest, SaveWritesSixLinesOwnerOnlyAndReadsBack) {
   WriteAll(kConfigFileName, "old contents\n");
   ::chmod(kConfigFileName, 0644);
-  const vhg_config_manager cd = Record(" https://log.example/", "api-key", "3", -1, 0, kLargest);
+  const vhg_config_manager cd =
+      Record("https://log.example/?a=b c", "api-key", "3", -1, 0, kLargest);
   ASSERT_TRUE(SaveConfig(cd));
   std::string why;
   if (!RunningUnderWine()) {
@@ -335,7 +367,7 @@ TEST_F(ConfigFileTest, SaveWritesSixLinesOwnerOnlyAndReadsBack) {
 
   std::string text = ReadAll(kConfigFileName);
   const std::string tail =
-      "\nCloudlog_url = https://log.example/\nStation_profile_id =3\nWSJTX_port =-1\n"
+      "\nCloudlog_url =https://log.example/?a=b c\nStation_profile_id =3\nWSJTX_port =-1\n"
       "VARAC_port =0\nJS8CALL_port =9223372036854775807\n";
   ASSERT_TRUE(text.starts_with("Cloudlog_api_key =")) << text;
   ASSERT_TRUE(text.ends_with(tail)) << text;

@@ -85,17 +85,40 @@ def test_empty_answers_keep_every_setting_and_reseal_the_key(start, workdir):
     assert_owner_only(workdir)
 
 
-def test_answers_replace_values_as_typed(start, workdir):
+NOT_A_PORT = "is not a whole number from 0 to 65535, it stays"
+
+
+@pytest.mark.parametrize("answers, want_key, want, kept", [
+    # URL, key, profile id, WSJTX, JS8CALL, VARAC: blanks around any answer are dropped.
+    ([" https://new.example/ ", "\tnew-key ", " 42\t", "2333 ", " 2442", "\t2555\t"], "new-key",
+     {"Cloudlog_url": "https://new.example/", "Station_profile_id": "42", "WSJTX_port": "2333",
+      "JS8CALL_port": "2442", "VARAC_port": "2555"}, []),
+    # A port answer that is no port keeps the current port, and one line says so.
+    (["https://x/?a=b c", "", "", "-1", "70000", "abc"], "old-key",
+     {"Cloudlog_url": "https://x/?a=b c", "Station_profile_id": "1", "WSJTX_port": "1",
+      "JS8CALL_port": "3", "VARAC_port": "2"},
+     ['WSJTX port not changed: "-1" ' + NOT_A_PORT + " 1",
+      'JS8CALL port not changed: "70000" ' + NOT_A_PORT + " 3",
+      'VARAC port not changed: "abc" ' + NOT_A_PORT + " 2"]),
+    (["", "", "", "65535", "0", "+5"], "old-key",
+     {"Cloudlog_url": "https://old/", "Station_profile_id": "1", "WSJTX_port": "65535",
+      "JS8CALL_port": "0", "VARAC_port": "2"}, ['VARAC port not changed: "+5" ' + NOT_A_PORT + " 2"]),
+    # Blanks alone are an empty answer: everything is kept.
+    (["  ", " ", "\t", " ", "  ", "\t "], "old-key",
+     {"Cloudlog_url": "https://old/", "Station_profile_id": "1", "WSJTX_port": "1",
+      "JS8CALL_port": "3", "VARAC_port": "2"}, []),
+])
+def test_answers_are_taken_without_their_blanks(start, workdir, answers, want_key, want, kept):
     write_config(workdir, url="https://old/", key="old-key", profile="1",
                  wsjtx=1, varac=2, js8call=3)
-    # URL, key, profile id, WSJTX, JS8CALL, VARAC: nothing is trimmed.
-    dialogue(start, [" https://new.example/", "new-key ", "42", "abc", "-5",
-                     "99999999999999999999"])
+    program = dialogue(start, answers)
     after = read_config(workdir)
-    assert open_sealed(after.pop(KEY)) == "new-key "
-    assert after == {"Cloudlog_url": " https://new.example/", "Station_profile_id": "42",
-                     "WSJTX_port": "0", "VARAC_port": "9223372036854775807",
-                     "JS8CALL_port": "-5"}
+    assert open_sealed(after.pop(KEY)) == want_key
+    assert after == want
+    # Piped answers are not echoed, so each line follows its prompt.
+    assert re.findall(TIME_RE + " (.*" + NOT_A_PORT + ".*)\n", program.out.split(PROMPT)[1]) == kept
+    log = (workdir / "Tarnwick.log").read_text()
+    assert [line for line in log.splitlines() if NOT_A_PORT in line] == kept
 
 
 def test_without_a_file_the_answers_create_it(start, workdir):
