@@ -1,8 +1,9 @@
 // The one process-wide activity logger.
 //
 // Every message goes to standard output as "hh:mm:ss msg msg2\n" and, once a
-// log file is open, to that file as "msg msg2\n". NUL bytes are removed from
-// both parts; nothing else is changed.
+// log file is open, to that file as "msg msg2\n". Both parts are written as
+// ForLine gives them, so text from the network (datagrams, server answers)
+// can neither drive the terminal nor start a line of its own.
 //
 // Thread contract: Log and Print may be called from any thread at any time.
 // Each console line and each file line is handed to its output in one write
@@ -47,6 +48,13 @@ class vhg_logger {
   std::mutex file_mu_;
   std::FILE* filePtr = nullptr;  // guarded by file_mu_
 };
+
+// text made safe for one console or log line, read as UTF-8: NUL bytes are
+// dropped; the C0 controls but tab, DEL, the controls U+0080 to U+009F and
+// every byte that is not part of valid UTF-8 are written as "\xNN", one
+// escape per byte (U+009B is "\xc2\x9b"). Everything else is kept as it is.
+std::string ForLine(std::string_view text);
+void AppendForLine(std::string* out, std::string_view text);
 
 // Local time of day as hh:mm:ss on a 24-hour clock.
 std::string TimeOfDay();

@@ -45,9 +45,34 @@ TEST_F(LoggerTest, FileLineHasNoTimeAndNoNul) {
   std::string padded = "<call:5>ZZ0ZZ <eor>" + std::string(1005, '\0');
   vhg_logger::Get().Log("Sending to CloundLog:", padded);
   vhg_logger::Get().Log(std::string("a\0b", 3), "");
+  vhg_logger::Get().Log("Cloudlog refused the record:", "HTTP 400: \x1b[2J\nforged");
   vhg_logger::Get().Close();
   vhg_logger::Get().Log("after close", "");
-  EXPECT_EQ(ReadAll(log), "Sending to CloundLog: <call:5>ZZ0ZZ <eor>\nab \n");
+  EXPECT_EQ(ReadAll(log),
+            "Sending to CloundLog: <call:5>ZZ0ZZ <eor>\nab \n"
+            "Cloudlog refused the record: HTTP 400: \\x1b[2J\\x0aforged\n");
+}
+
+TEST(ForLineTest, ControlsAndInvalidUtf8AreEscapedTextIsKept) {
+  struct Case {
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"plain text, tab\tkept", "plain text, tab\tkept"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear"},
+      {"one\n12:00:00 forged line\r\n", "one\\x0a12:00:00 forged line\\x0d\\x0a"},
+      {std::string("nul\0dropped", 12), "nuldropped"},
+      {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
+      {"C1 \xc2\x9b and \xc2\x85", "C1 \\xc2\\x9b and \\xc2\\x85"},
+      {"Stra\xc3\x9f"
+       "e \xc2\xa0 \xc2\xa9 \xe2\x82\xac \xf0\x9f\x93\xbb",
+       "Stra\xc3\x9f"
+       "e \xc2\xa0 \xc2\xa9 \xe2\x82\xac \xf0\x9f\x93\xbb"},  // \xc3\x9f is "ß"
+      {"lone \x9b, Latin-1 \xe9t\xe9", "lone \\x9b, Latin-1 \\xe9t\\xe9"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ForLine(c.text), c.line) << c.line;
 }
 
 TEST_F(LoggerTest, OpenTruncatesAnEarlierLog) {
