@@ -13,6 +13,7 @@
 #include "internal/vhg_listeners/vhg_listeners.h"
 #include "internal/vhg_listeners/vhg_resend.h"
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_udp/vhg_udp.h"
 
 namespace tarnwick {
@@ -154,8 +155,9 @@ void set_config() {
                           "\"" + answer + "\" is not a whole number from 0 to 65535, it stays " +
                               std::to_string(*port));
   };
-  keepOrReplace(&cd.Cloudlog_url,
-                GetUserPromptText("Cloudlog URL  (current value=" + cd.Cloudlog_url + "):"));
+  keepOrReplace(
+      &cd.Cloudlog_url,
+      GetUserPromptText("Cloudlog URL  (current value=" + UrlForLine(cd.Cloudlog_url) + "):"));
   std::string key = Trimmed(GetUserPromptText("Cloud log API key:"));
   if (!key.empty()) {
     cd.Cloudlog_api_key = key;

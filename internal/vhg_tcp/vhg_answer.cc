@@ -141,7 +141,7 @@ std::string RefusalReason(const std::optional<std::vector<JsonMember>>& object,
 }
 }  // namespace
 
-Verdict ClassifyAnswer(long status, const std::string& body) {
+Verdict ClassifyAnswer(long status, const std::string& body, std::string_view secret) {
   constexpr long kUnauthorizedStatus = 401;
   const auto object = LastJsonObject(body);
   const bool success = status >= 200 && status <= 299;
@@ -157,14 +157,14 @@ Verdict ClassifyAnswer(long status, const std::string& body) {
     const std::vector<std::string> messages = Messages(*object);
     for (const std::string& message : messages) {
       if (ContainsNoCase(message, "duplicate")) {
-        return Verdict{Verdict::kDuplicate, Shortened(JoinedMessages(messages))};
+        return Verdict{Verdict::kDuplicate, Shortened(Masked(JoinedMessages(messages), secret))};
       }
     }
   }
   Verdict verdict;
   verdict.kind = status == kUnauthorizedStatus ? Verdict::kUnauthorized : Verdict::kRefused;
-  verdict.message =
-      Shortened("HTTP " + std::to_string(status) + ": " + RefusalReason(object, body));
+  verdict.message = Shortened(
+      Masked("HTTP " + std::to_string(status) + ": " + RefusalReason(object, body), secret));
   return verdict;
 }
 

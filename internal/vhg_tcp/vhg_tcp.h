@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -27,8 +28,20 @@ bool MapToJSONStringNoEscape(const Payload& data, std::string* json, std::string
 // The QSO API address for a configured Cloudlog URL: the base and
 // "index.php/api/qso" joined by exactly one "/"; a base that already ends in
 // "index.php" (or "index.php/") gets "/api/qso", one that already ends in
-// "index.php/api/qso" is used as it is.
+// "index.php/api/qso" is used as it is. Only the URL's path is looked at and
+// joined to: a query or fragment ("?..." or "#...") stays after it.
 std::string ApiUrl(const std::string& cloudlogUrl);
+
+// The address that lists the station profiles of apiKey, joined to the base
+// by the same rules ("index.php/api/station_info/<key>"); a base that ends in
+// "index.php/api/qso" gets its "api/qso" replaced. Bytes of the key other
+// than letters, digits and "-._~" are percent-encoded.
+std::string StationInfoUrl(const std::string& cloudlogUrl, const std::string& apiKey);
+
+// text with every occurrence of secret written as "***". A secret shorter
+// than 8 bytes is too short to be a real key and is left alone, since masking
+// it would only garble the text.
+std::string Masked(std::string text, std::string_view secret);
 
 // What a server's answer to the QSO API means.
 struct Verdict {
@@ -43,7 +56,9 @@ struct Verdict {
   // or messages>", tags stripped, at most 200 bytes.
   std::string message;
 };
-Verdict ClassifyAnswer(long status, const std::string& body);
+// The API key, given as secret, is masked in the message before it is cut to
+// its 200 bytes, so no part of the key can be left at the cut.
+Verdict ClassifyAnswer(long status, const std::string& body, std::string_view secret = {});
 
 // One HTTP client, keeping its connection alive between requests. Owned and
 // used by one thread at a time.

@@ -184,6 +184,10 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
   std::wstring target;
   if (parts.lpszUrlPath != nullptr) target.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
   if (parts.lpszExtraInfo != nullptr) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  // A fragment is the browser's, never sent (WinHTTP would send it escaped).
+  if (const size_t fragment = target.find(L'#'); fragment != std::wstring::npos) {
+    target.resize(fragment);
+  }
   if (target.empty() || target[0] != L'/') target.insert(0, L"/");
   const std::string where = Utf8FromWide(host) + " port " + std::to_string(parts.nPort) + ": ";
 

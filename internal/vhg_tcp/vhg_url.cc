@@ -1,5 +1,7 @@
 #include "internal/vhg_tcp/vhg_url.h"
 
+#include <algorithm>
+
 namespace tarnwick {
 namespace {
 
@@ -46,10 +48,24 @@ bool CheckUrl(const std::string& url, HttpClient::Result* failure, std::string* 
   return true;
 }
 
+std::string UrlForLine(std::string_view url) {
+  constexpr std::string_view kSchemeEnd = "://";
+  const size_t schemeEnd = url.find(kSchemeEnd);
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  const size_t authority = schemeEnd + kSchemeEnd.size();
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+  // The host follows the last "@"; the password, the first ":" before it.
+  const size_t at = url.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  const size_t colon = url.substr(0, at).find(':', authority);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
 std::string QuotedUrl(std::string_view url) {
   constexpr char kHex[] = "0123456789abcdef";
   std::string quoted = "\"";
-  for (char c : url) {
+  for (char c : UrlForLine(url)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
       quoted += "\\x";

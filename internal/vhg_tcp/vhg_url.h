@@ -17,9 +17,14 @@ namespace tarnwick {
 // Returns true when url passes; otherwise sets *failure and *err.
 bool CheckUrl(const std::string& url, HttpClient::Result* failure, std::string* err);
 
-// The URL in quotes for an error text, its control characters written as
-// escapes so that the log line stays one line.
+// The URL in quotes for an error text, its password hidden as UrlForLine
+// does and its control characters written as escapes so that the log line
+// stays one line.
 std::string QuotedUrl(std::string_view url);
+
+// url with the password of its user information ("http://user:pass@host/")
+// written as "***"; a URL without one is returned as it is.
+std::string UrlForLine(std::string_view url);
 
 }  // namespace tarnwick
 

@@ -36,3 +36,28 @@ def test_control_characters_are_escaped_in_lines_not_in_the_upload(start, workdi
         # Nothing from outside put a control character on the screen or in the file.
         assert not re.search(rb"[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", shown)
     assert b"forged" not in b"".join(line for line in log.splitlines() if line.startswith(b"12:"))
+
+
+def test_a_password_in_the_url_is_never_shown(start, workdir, cloudlog):
+    # The blank makes the URL unusable, so the error line quotes it.
+    url = cloudlog.url.replace("http://", "http://op:s3cret-pass@") + "cloud log/"
+    write_config(workdir, url=url, key="secret-key", profile="7", wsjtx=free_udp_port())
+    program = start()
+    program.send("TW", "S", "", "", "", "", "", "", "Q")
+    assert program.wait() == 0
+    shown = url.replace("s3cret-pass", "***")
+    assert f"Cloudlog URL  (current value={shown}):" in program.out
+    assert f'Error creating request: parse "{shown}index.php/api/qso"' in program.out
+    assert "s3cret-pass" not in program.out
+    assert "s3cret-pass" not in (workdir / "Tarnwick.log").read_text()
+    assert "s3cret-pass" in (workdir / "tarnwick.ini").read_text()  # kept as it was typed
+
+
+def test_a_url_with_a_query_gets_the_api_path_in_its_path(start, workdir, cloudlog):
+    write_config(workdir, url=cloudlog.url + "?lang=en#top", key="secret-key", profile="7",
+                 wsjtx=free_udp_port())
+    program = start()
+    program.send("TW", "Q")
+    assert program.wait() == 0
+    [request] = cloudlog.wait_for_requests(1)
+    assert request.path == "/index.php/api/qso?lang=en"
