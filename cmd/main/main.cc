@@ -158,7 +158,15 @@ void set_config() {
   keepOrReplace(
       &cd.Cloudlog_url,
       GetUserPromptText("Cloudlog URL  (current value=" + UrlForLine(cd.Cloudlog_url) + "):"));
-  std::string key = Trimmed(GetUserPromptText("Cloud log API key:"));
+  // The key is not shown as it is typed; the echo is off before the prompt
+  // appears, so nothing typed after it is echoed.
+  const bool hidden = HideInputEcho();
+  std::string key = GetUserPromptText("Cloud log API key:");
+  if (hidden) {
+    ShowInputEcho();
+    Print("\n");
+  }
+  key = Trimmed(key);
   if (!key.empty()) {
     cd.Cloudlog_api_key = key;
     cd.unopened_api_key.clear();

@@ -17,6 +17,18 @@ namespace tarnwick {
 // of input (or on a read error); *line is then empty.
 bool ReadLine(std::string* line);
 
+// When standard input is a terminal (a console on Windows), turns its echo
+// off, so that what is typed next (the API key) is not shown, and returns
+// true; the caller then calls ShowInputEcho after reading, and ends the line
+// itself, as the Enter typed is not shown either. Returns false, changing
+// nothing, when input is piped or redirected. Should the process end while
+// the echo is off (a stop request, std::exit), the echo is turned back on.
+bool HideInputEcho();
+
+// Turns the echo back on as it was before HideInputEcho; does nothing when
+// it is not off. Safe to call from any thread.
+void ShowInputEcho();
+
 // Prepares the console: standard output in binary mode where that matters.
 // Called once at start-up, before any other thread exists.
 void InitConsole();

@@ -1,14 +1,47 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "internal/vhg_console/vhg_console.h"
 
 namespace tarnwick {
+
+namespace {
+
+// The terminal settings from before the echo was turned off; guarded by
+// echo_mu, as the process may end from the stop thread meanwhile.
+std::mutex echo_mu;
+termios saved_terminal{};
+bool echo_hidden = false;
+
+}  // namespace
+
+bool HideInputEcho() {
+  termios terminal{};
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &terminal) != 0) return false;
+  static std::once_flag restoreAtExit;
+  std::call_once(restoreAtExit, [] { std::atexit(ShowInputEcho); });
+  std::lock_guard<std::mutex> lock(echo_mu);
+  saved_terminal = terminal;
+  terminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &terminal) != 0) return false;
+  echo_hidden = true;
+  return true;
+}
+
+void ShowInputEcho() {
+  std::lock_guard<std::mutex> lock(echo_mu);
+  if (!echo_hidden) return;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  echo_hidden = false;
+}
 
 void InitConsole() {}
 

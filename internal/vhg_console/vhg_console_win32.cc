@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "internal/vhg_console/vhg_console.h"
@@ -27,6 +28,12 @@ bool inSessionZero = false;
 UINT originalOutputCodePage = 0;
 
 void RestoreOutputCodePage() { ::SetConsoleOutputCP(originalOutputCodePage); }
+
+// The input mode from before the echo was turned off; guarded by echo_mu,
+// as the process may end from a console event thread meanwhile.
+std::mutex echo_mu;
+DWORD saved_input_mode = 0;
+bool echo_hidden = false;
 
 // Runs on a thread the system starts for each console event. Windows ends the
 // process as soon as the handler returns from a close, log-off or shut-down
@@ -82,7 +89,29 @@ void InitConsole() {
   }
 }
 
-void LowerThreadPriority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+bool HideInputEcho() {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(input, &mode)) return false;  // not a console
+  static std::once_flag restoreAtExit;
+  std::call_once(restoreAtExit, [] { std::atexit(ShowInputEcho); });
+  std::lock_guard<std::mutex> lock(echo_mu);
+  saved_input_mode = mode;
+  if (!::SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) return false;
+  echo_hidden = true;
+  return true;
+}
+
+void ShowInputEcho() {
+  std::lock_guard<std::mutex> lock(echo_mu);
+  if (!echo_hidden) return;
+  ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), saved_input_mode);
+  echo_hidden = false;
+}
+
+void LowerThreadPriority() {
+  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
 
 void OnStopRequest(std::function<void()> onStop) {
   stopHandler = new std::function<void()>(std::move(onStop));  // lives as long as the process

@@ -1,0 +1,106 @@
+"""The API key prompt on a terminal: what is typed is not echoed, and the
+echo is back afterwards however the prompt ends. Runs the binary on a
+pseudo-terminal (Python's pty module).
+
+Skipped under Wine: there the pseudo-terminal is not a Windows console.
+Wine puts its own console emulation in between, which redraws the output
+one character at a time wrapped in cursor-control sequences, so the text
+the test reads is not what a Windows console would show."""
+import os
+import pty
+import select
+import shlex
+import signal
+import subprocess
+import termios
+import time
+
+import pytest
+
+from conftest import UNDER_WINE, open_sealed, read_config, write_config
+
+pytestmark = pytest.mark.skipif(UNDER_WINE, reason="under Wine a pseudo-terminal is no Windows console")
+
+KEY = "TypedSecretKey0123"
+
+
+class OnTerminal:
+    """The program with a pseudo-terminal as its standard input, output and error."""
+
+    def __init__(self, cwd):
+        self.master, self.slave = pty.openpty()
+        env = dict(os.environ)
+        env.pop("TARNWICK_CIPHER_KEY", None)
+        runner = shlex.split(os.environ.get("TARNWICK_RUNNER", ""))
+        self.proc = subprocess.Popen(runner + [os.environ["TARNWICK_BIN"]], cwd=cwd, env=env,
+                                     stdin=self.slave, stdout=self.slave, stderr=self.slave,
+                                     start_new_session=True)
+        self.out = b""
+
+    def echo_on(self):
+        return bool(termios.tcgetattr(self.slave)[3] & termios.ECHO)
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if ready:
+            try:
+                self.out += os.read(self.master, 65536)
+            except OSError:  # the program has ended and closed its side
+                pass
+
+    def wait_for(self, text, timeout=10.0, count=1):
+        deadline = time.monotonic() + timeout
+        while self.out.count(text.encode()) < count:
+            left = deadline - time.monotonic()
+            assert left > 0, f"no {text!r} within {timeout}s; output:\n{self.out!r}"
+            self._read(min(left, 0.2))
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def finish(self, timeout=15.0):
+        code = self.proc.wait(timeout)
+        self._read(0.2)
+        return code
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+@pytest.mark.parametrize("ending", ["typed key", "end of input", "stop signal"])
+def test_the_key_is_not_echoed_and_the_echo_comes_back(workdir, ending):
+    write_config(workdir, url="https://old.example/", key="old-key", profile="1", wsjtx=2333)
+    program = OnTerminal(workdir)
+    try:
+        program.wait_for("Enter command (S,R or Q):")
+        assert program.echo_on()
+        program.type("S\n")
+        program.wait_for("Cloudlog URL  (current value=https://old.example/):")
+        program.type("https://echoed.example/\n")
+        program.wait_for("Cloud log API key:")
+        assert not program.echo_on()
+        if ending == "typed key":
+            program.type(KEY + "\n")
+            for prompt in ("Station profile ID", "WSJTX port", "JS8CALL port", "VARAC port"):
+                program.wait_for(prompt)
+                program.type("\n")
+            program.wait_for("Enter command (S,R or Q):", count=2)
+            program.type("Q\n")
+        elif ending == "end of input":
+            program.type("\x04")  # Ctrl+D at the start of a line
+        else:
+            program.proc.send_signal(signal.SIGTERM)
+        assert program.finish() == 0
+        assert program.echo_on()
+        # The answers before the key were echoed; the key was not.
+        assert b"https://echoed.example/\r\n" in program.out
+        assert KEY.encode() not in program.out
+        if ending == "typed key":
+            assert b"Cloud log API key:\r\nStation profile ID" in program.out
+            assert open_sealed(read_config(workdir)["Cloudlog_api_key"]) == KEY
+    finally:
+        program.close()
