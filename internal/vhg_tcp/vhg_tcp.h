@@ -80,7 +80,14 @@ class HttpClient {
   Result Post(const std::string& url, const std::string& body, long* status,
               std::string* answerBody, std::string* err);
 
+  // GETs url, with the same time-outs, checks and results as Post.
+  Result Get(const std::string& url, long* status, std::string* answerBody, std::string* err);
+
  private:
+  // Post with body, or Get with none.
+  Result Transfer(const std::string& url, const std::string* body, long* status,
+                  std::string* answerBody, std::string* err);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

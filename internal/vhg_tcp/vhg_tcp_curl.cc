@@ -73,6 +73,16 @@ HttpClient::~HttpClient() {
 
 HttpClient::Result HttpClient::Post(const std::string& url, const std::string& body, long* status,
                                     std::string* answerBody, std::string* err) {
+  return Transfer(url, &body, status, answerBody, err);
+}
+
+HttpClient::Result HttpClient::Get(const std::string& url, long* status, std::string* answerBody,
+                                   std::string* err) {
+  return Transfer(url, nullptr, status, answerBody, err);
+}
+
+HttpClient::Result HttpClient::Transfer(const std::string& url, const std::string* body,
+                                        long* status, std::string* answerBody, std::string* err) {
   answerBody->clear();
   *status = 0;
   Result failure;
@@ -94,9 +104,13 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
   CURL* easy = impl_->easy;
   impl_->errorText[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (body != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, answerBody);
   const CURLcode sent = curl_easy_perform(easy);
   // The body and answer belong to the caller: forget them before returning.

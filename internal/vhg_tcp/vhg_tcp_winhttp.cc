@@ -149,6 +149,18 @@ HttpClient::~HttpClient() = default;
 
 HttpClient::Result HttpClient::Post(const std::string& url, const std::string& body, long* status,
                                     std::string* answerBody, std::string* err) {
+  return Transfer(url, &body, status, answerBody, err);
+}
+
+HttpClient::Result HttpClient::Get(const std::string& url, long* status, std::string* answerBody,
+                                   std::string* err) {
+  return Transfer(url, nullptr, status, answerBody, err);
+}
+
+HttpClient::Result HttpClient::Transfer(const std::string& url, const std::string* body,
+                                        long* status, std::string* answerBody, std::string* err) {
+  static const std::string kNoBody;
+  const std::string& sent = body != nullptr ? *body : kNoBody;
   answerBody->clear();
   *status = 0;
   Result failure;
@@ -171,7 +183,7 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
     *err = "parse " + QuotedUrl(url) + ": no host name";
     return Result::kBadRequest;
   }
-  if (body.size() > MAXDWORD) {
+  if (sent.size() > MAXDWORD) {
     *err = "the request body is too large";
     return Result::kBadRequest;
   }
@@ -208,8 +220,9 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
     return static_cast<int>(std::max<int64_t>(left.count(), 0));
   };
   const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  Handle request(::WinHttpOpenRequest(impl_->connection.get(), L"POST", target.c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
+  Handle request(::WinHttpOpenRequest(impl_->connection.get(), body != nullptr ? L"POST" : L"GET",
+                                      target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                      WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
   // A redirect is not followed: it would turn the POST into a GET and drop
   // the record, or carry the API key to wherever the answer points. The 3xx
   // answer is reported as a refusal instead, so the URL gets corrected.
@@ -230,10 +243,12 @@ HttpClient::Result HttpClient::Post(const std::string& url, const std::string& b
   }
 
   DWORD certificateFlags = 0;
-  const auto length = static_cast<DWORD>(body.size());
-  void* data = length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
-  if (!::WinHttpSendRequest(request.get(), kJsonHeader, static_cast<DWORD>(-1), data, length,
-                            length, reinterpret_cast<DWORD_PTR>(&certificateFlags)) ||
+  const auto length = static_cast<DWORD>(sent.size());
+  void* data = length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(sent.data());
+  const wchar_t* headers = body != nullptr ? kJsonHeader : WINHTTP_NO_ADDITIONAL_HEADERS;
+  const DWORD headersLength = body != nullptr ? static_cast<DWORD>(-1) : 0;
+  if (!::WinHttpSendRequest(request.get(), headers, headersLength, data, length, length,
+                            reinterpret_cast<DWORD_PTR>(&certificateFlags)) ||
       !::WinHttpReceiveResponse(request.get(), nullptr)) {
     const DWORD code = ::GetLastError();
     *err = where + WinHttpError(code);
