@@ -13,6 +13,7 @@
 #include "internal/vhg_listeners/vhg_listeners.h"
 #include "internal/vhg_listeners/vhg_resend.h"
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_tcp/vhg_station.h"
 #include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_udp/vhg_udp.h"
 
@@ -171,6 +172,20 @@ void set_config() {
     cd.Cloudlog_api_key = key;
     cd.unopened_api_key.clear();
   }
+  // The key's station profiles, to choose the id from; the same answer
+  // serves the check once the settings are saved.
+  StationList stations;
+  {
+    HttpClient client;
+    stations = FetchStationProfiles(client, cd.Cloudlog_url, cd.Cloudlog_api_key);
+  }
+  const std::string notListed = WhyNotListed(stations);
+  if (notListed.empty()) {
+    Print("Station profiles of this API key:\n");
+    for (const StationProfile& profile : stations.profiles) Print(ProfileLine(profile) + "\n");
+  } else {
+    vhg_logger::Get().Log("Station profiles not listed:", notListed);
+  }
   keepOrReplace(
       &cd.Station_profile_id,
       GetUserPromptText("Station profile ID  (current value=" + cd.Station_profile_id + "):"));
@@ -183,7 +198,9 @@ void set_config() {
   keepOrReplacePort(
       "VARAC", &cd.VARAC_port,
       GetUserPromptText("VARAC port (current value=" + std::to_string(cd.VARAC_port) + "):"));
-  SaveConfig(cd);
+  if (SaveConfig(cd)) {
+    vhg_logger::Get().Log("Cloudlog check:", CheckText(stations, cd.Station_profile_id));
+  }
 }
 
 [[noreturn]] void autoRun(int argc, char** argv) {

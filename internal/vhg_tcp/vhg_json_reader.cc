@@ -44,6 +44,28 @@ class JsonReader {
     return members;
   }
 
+  // Reads the array of objects starting at pos ("["). On success returns
+  // its objects and sets *end just past its "]".
+  std::optional<std::vector<std::vector<JsonMember>>> ReadObjectArray(size_t pos, size_t* end) {
+    pos_ = pos;
+    std::vector<std::vector<JsonMember>> objects;
+    if (!Consume('[')) return std::nullopt;
+    SkipBlanks();
+    if (!Consume(']')) {
+      do {
+        SkipBlanks();
+        size_t objectEnd = 0;
+        auto object = ReadObject(pos_, &objectEnd);
+        if (!object) return std::nullopt;
+        objects.push_back(std::move(*object));
+        SkipBlanks();
+      } while (Consume(','));
+      if (!Consume(']')) return std::nullopt;
+    }
+    *end = pos_;
+    return objects;
+  }
+
   // Where the last read stopped.
   size_t position() const { return pos_; }
 
@@ -271,6 +293,21 @@ std::optional<std::vector<JsonMember>> LastJsonObject(std::string_view text) {
     }
   }
   return last;
+}
+
+std::optional<std::vector<std::vector<JsonMember>>> FirstJsonObjectArray(std::string_view text) {
+  if (text.size() > kMaxExaminedText) text = text.substr(0, kMaxExaminedText);
+  JsonReader reader(text);
+  size_t budget = kSearchBudgetPerByte * text.size();
+  for (size_t pos = text.find('['); pos != std::string_view::npos; pos = text.find('[', pos + 1)) {
+    size_t end = 0;
+    auto objects = reader.ReadObjectArray(pos, &end);
+    const size_t spent = reader.position() - pos + 1;
+    if (spent > budget) return std::nullopt;
+    budget -= spent;
+    if (objects) return objects;
+  }
+  return std::nullopt;
 }
 
 const JsonValue* Member(const std::vector<JsonMember>& object, std::string_view name) {

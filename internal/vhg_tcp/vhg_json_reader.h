@@ -31,6 +31,12 @@ struct JsonMember {
 // longer text is searched.
 std::optional<std::vector<JsonMember>> LastJsonObject(std::string_view text);
 
+// The objects of the first JSON array of objects in text (an empty array
+// included), as Cloudlog lists station profiles: whatever stands before it
+// is skipped, and an array holding anything but objects is none. Only the
+// first MiB of a longer text is searched. nullopt when there is none.
+std::optional<std::vector<std::vector<JsonMember>>> FirstJsonObjectArray(std::string_view text);
+
 // The member called name, or nullptr.
 const JsonValue* Member(const std::vector<JsonMember>& object, std::string_view name);
 // The member's text when it is a string, otherwise "".

@@ -257,6 +257,12 @@ class CloudlogServer:
     def __init__(self, tls_context=None, host="127.0.0.1", port=0):
         self.requests = []
         self.answer = lambda request: (201, CREATED)
+        # GET requests (the station list) are kept apart from the uploads.
+        # get_answer is a function(request) returning (status, body) or
+        # (status, body, content type), or None to hold the connection open;
+        # unset, a GET is answered 501 as by a server that knows only POST.
+        self.gets = []
+        self.get_answer = None
         self.delay = 0.0
         self._cond = threading.Condition()
         self._release = threading.Event()
@@ -271,6 +277,27 @@ class CloudlogServer:
 
             def log_message(self, *args):
                 pass
+
+            def do_GET(self):
+                request = Request("GET", self.path, dict(self.headers), b"")
+                with server._cond:
+                    server.gets.append(request)
+                    server._cond.notify_all()
+                if server.get_answer is None:
+                    self.send_error(501)
+                    return
+                answer = server.get_answer(request)
+                if answer is None:
+                    server._release.wait(120)
+                    self.close_connection = True
+                    return
+                status, text, content_type = (*answer, "application/json")[:3]
+                payload = text.encode() if isinstance(text, str) else text
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))

@@ -36,6 +36,15 @@ def prompts(url, profile, wsjtx, js8call, varac):
             f"VARAC port (current value={varac}):")
 
 
+# The lines of the station list and the check (tests/e2e/test_stations.py
+# covers them); the tests here drop them before comparing.
+STATION_LINES = TIME_RE + r" (Station profiles not listed|Cloudlog check): [^\n]*\n"
+
+
+def without_station_lines(text):
+    return re.sub(STATION_LINES, "", text)
+
+
 def dialogue(start, answers, env=None):
     """Runs S with the answers, then Q when all six were given, then the end
     of input; returns the ended program."""
@@ -66,7 +75,16 @@ def test_dialogue_texts_byte_for_byte(start, workdir):
     program = dialogue(start, KEEP)
     pieces = program.out.split(PROMPT)
     assert len(pieces) == 3
-    assert pieces[1] == INTRO + prompts("https://log.example/", "3", 2237, 2239, 2238)
+    # Nothing answers at log.example: one line after the key says the list
+    # could not be had, one after the last answer gives the check.
+    assert re.fullmatch(
+        re.escape(INTRO + "Cloudlog URL  (current value=https://log.example/):Cloud log API key:")
+        + TIME_RE + r" Station profiles not listed: [^\n]+\n"
+        + re.escape("Station profile ID  (current value=3):WSJTX port (current value=2237):"
+                    "JS8CALL port (current value=2239):VARAC port (current value=2238):")
+        + TIME_RE + r" Cloudlog check: [^\n]+\n", pieces[1]), pieces[1]
+    assert without_station_lines(pieces[1]) == INTRO + prompts("https://log.example/", "3", 2237,
+                                                                2239, 2238)
     assert pieces[2] == ""
 
 
@@ -123,7 +141,7 @@ def test_answers_are_taken_without_their_blanks(start, workdir, answers, want_ke
 
 def test_without_a_file_the_answers_create_it(start, workdir):
     program = dialogue(start, ["https://log.example/", "api-key", "3", "2237", "", ""])
-    dialogue_out = program.out.split(PROMPT)[1]
+    dialogue_out = without_station_lines(program.out.split(PROMPT)[1])
     assert re.fullmatch(TIME_RE + r" open tarnwick\.ini: No such file or directory \n"
                         + re.escape(INTRO + prompts("", "", 0, 0, 0)), dialogue_out), dialogue_out
     after = read_config(workdir)
@@ -176,7 +194,8 @@ def test_end_of_input_mid_dialogue_still_saves(start, workdir):
     program = dialogue(start, ["https://new/"])
     out = program.out
     assert out.count(PROMPT) == 2  # the command loop then ends as at Q
-    assert out.split(PROMPT)[1] == INTRO + prompts("https://old/", "", 2237, 0, 0)
+    assert without_station_lines(out.split(PROMPT)[1]) == INTRO + prompts("https://old/", "", 2237,
+                                                                          0, 0)
     after = read_config(workdir)
     assert after["Cloudlog_url"] == "https://new/"
     assert after["WSJTX_port"] == "2237"

@@ -8,6 +8,7 @@ one character at a time wrapped in cursor-control sequences, so the text
 the test reads is not what a Windows console would show."""
 import os
 import pty
+import re
 import select
 import shlex
 import signal
@@ -100,7 +101,9 @@ def test_the_key_is_not_echoed_and_the_echo_comes_back(workdir, ending):
         assert b"https://echoed.example/\r\n" in program.out
         assert KEY.encode() not in program.out
         if ending == "typed key":
-            assert b"Cloud log API key:\r\nStation profile ID" in program.out
+            # The line the hidden Enter did not show is ended for it.
+            assert re.search(rb"Cloud log API key:\r\n(\d\d:\d\d:\d\d [^\r\n]*\r\n)?"
+                             rb"Station profile ID", program.out)
             assert open_sealed(read_config(workdir)["Cloudlog_api_key"]) == KEY
     finally:
         program.close()

@@ -1,0 +1,85 @@
+"""The station profile list in the S dialogue and the "Cloudlog check:" line,
+against a loopback server that answers api/station_info as Cloudlog does."""
+import json
+import re
+
+import pytest
+
+from conftest import TIME_RE, free_tcp_port, free_udp_port, write_config
+
+KEY = "cl5f1a2b3c4d5e6"
+PROFILES = [
+    {"station_id": "1", "station_profile_name": "Home", "station_gridsquare": "CN85SL",
+     "station_callsign": "QQ0QQ", "station_active": "1"},
+    {"station_id": "2", "station_profile_name": "Portable", "station_gridsquare": "CN85RK",
+     "station_callsign": "QQ0QQ/P", "station_active": None},
+]
+LISTED = ("Station profiles of this API key:\n"
+          "  1  QQ0QQ  Home (CN85SL), active\n"
+          "  2  QQ0QQ/P  Portable (CN85RK)\n")
+NOT_FOUND_PAGE = "<html><head><title>404 Page Not Found</title></head><body>Not found</body></html>"
+
+
+def station_info(request):
+    """Cloudlog's answer: the key's profiles, or 401 for any other key."""
+    if request.path == "/index.php/api/station_info/" + KEY:
+        return 200, json.dumps(PROFILES)
+    return 401, '{"status":"failed","reason":"missing or invalid api key"}'
+
+
+# (server answer, key, profile id, whether the list is shown or else the
+# reason it is not, the check's text)
+CASES = {
+    "valid key": (station_info, KEY, "1", LISTED,
+                  "all is ready, station profile 1 is QQ0QQ (Home)"),
+    "refused key": (station_info, "cl-wrong-key-99", "1",
+                    "Cloudlog refused the API key (HTTP 401: missing or invalid api key)",
+                    "Cloudlog refused the API key (HTTP 401: missing or invalid api key)"),
+    "not the key's profile": (station_info, KEY, "7", LISTED,
+                              "station profile id 7 is not one of this API key's: "
+                              "1 QQ0QQ Home, 2 QQ0QQ/P Portable"),
+    "HTML 404 page": (lambda request: (404, NOT_FOUND_PAGE, "text/html"), KEY, "1",
+                      "the server has no station list (HTTP 404: 404 Page Not Found Not found); "
+                      "a Cloudlog older than the list answers so, and uploads may still work",
+                      "the URL leads to no Cloudlog (HTTP 404: 404 Page Not Found Not found); "
+                      "check the Cloudlog URL (a Cloudlog older than its station list answers "
+                      "so too, and uploads may still work)"),
+    "closed port": (None, KEY, "1", "Cloudlog cannot be reached: ",
+                    "Cloudlog cannot be reached ("),
+}
+
+
+def configure(workdir, cloudlog, case, **ports):
+    answer, key, profile, _, _ = CASES[case]
+    url = cloudlog.url
+    if answer is None:
+        url = f"http://127.0.0.1:{free_tcp_port()}/cloudlog/"
+    cloudlog.get_answer = answer
+    write_config(workdir, url=url, key=key, profile=profile, **ports)
+    return url, key, profile
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_the_dialogue_lists_the_profiles_and_checks_the_settings(start, workdir, cloudlog, case):
+    _, key, profile, listed, check = CASES[case]
+    configure(workdir, cloudlog, case)
+    program = start()
+    program.send("S", "", "", "", "", "", "", "Q")
+    assert program.wait() == 0
+    dialogue = program.out.split("Cloud log API key:")[1].split("Station profile ID")[0]
+    if listed == LISTED:
+        assert dialogue == LISTED
+    else:
+        assert re.fullmatch(TIME_RE + " Station profiles not listed: " + re.escape(listed)
+                            + ".*\n", dialogue), dialogue
+    checks = re.findall(TIME_RE + " Cloudlog check: (.*)\n", program.out)
+    assert len(checks) == 1 and checks[0].startswith(check), checks
+    if case == "closed port":
+        assert checks[0].endswith("); QSOs will be kept and sent later")
+    else:
+        assert checks[0] == check
+        [request] = cloudlog.gets
+        assert request.path == "/index.php/api/station_info/" + key
+    for text in (program.out, (workdir / "Tarnwick.log").read_text()):
+        assert key not in text
+    assert "Cloudlog check: " + checks[0] in (workdir / "Tarnwick.log").read_text()
