@@ -61,7 +61,7 @@ struct Verdict {
 Verdict ClassifyAnswer(long status, const std::string& body, std::string_view secret = {});
 
 // One HTTP client, keeping its connection alive between requests. Owned and
-// used by one thread at a time.
+// used by one thread at a time (but for Abandon).
 class HttpClient {
  public:
   enum class Result { kAnswered, kBadRequest, kTransportError };
@@ -82,6 +82,11 @@ class HttpClient {
 
   // GETs url, with the same time-outs, checks and results as Post.
   Result Get(const std::string& url, long* status, std::string* answerBody, std::string* err);
+
+  // Makes the request in progress, and every later one, return at once with
+  // kTransportError. The one method that may be called from another thread
+  // while a request is in progress.
+  void Abandon();
 
  private:
   // Post with body, or Get with none.

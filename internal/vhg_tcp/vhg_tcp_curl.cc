@@ -2,8 +2,13 @@
 // kept alive from one upload to the next.
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "internal/vhg_tcp/vhg_tcp.h"
@@ -34,12 +39,47 @@ size_t CollectAnswer(char* data, size_t size, size_t count, void* target) {
   return length;
 }
 
+constexpr char kAbandoned[] = "the request was abandoned";
+
+// What Abandon needs to end a transfer from another thread: the flag that
+// the progress callback reads, and the client's open sockets, which it shuts
+// down so that a transfer waiting on one wakes at once.
+struct AbandonState {
+  std::atomic<bool> abandoned{false};
+  std::mutex mu;
+  std::set<curl_socket_t> sockets;  // guarded by mu
+};
+
+// Ends the transfer once the client has been abandoned; curl calls it often
+// while data flows and about once a second while it waits (name lookup).
+int StopIfAbandoned(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<AbandonState*>(state)->abandoned.load() ? 1 : 0;
+}
+
+curl_socket_t OpenSocket(void* state, curlsocktype, curl_sockaddr* address) {
+  auto* abandon = static_cast<AbandonState*>(state);
+  std::lock_guard<std::mutex> lock(abandon->mu);
+  if (abandon->abandoned) return CURL_SOCKET_BAD;
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) abandon->sockets.insert(fd);
+  return fd;
+}
+
+int CloseSocket(void* state, curl_socket_t fd) {
+  auto* abandon = static_cast<AbandonState*>(state);
+  std::lock_guard<std::mutex> lock(abandon->mu);
+  abandon->sockets.erase(fd);
+  return ::close(fd);
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char errorText[CURL_ERROR_SIZE] = "";
+  AbandonState abandon;
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
@@ -64,6 +104,20 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   // answer is reported as a refusal instead, so the URL gets corrected.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CollectAnswer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, StopIfAbandoned);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &impl_->abandon);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &impl_->abandon);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &impl_->abandon);
+}
+
+void HttpClient::Abandon() {
+  AbandonState& abandon = impl_->abandon;
+  std::lock_guard<std::mutex> lock(abandon.mu);
+  abandon.abandoned = true;
+  for (curl_socket_t fd : abandon.sockets) ::shutdown(fd, SHUT_RDWR);
 }
 
 HttpClient::~HttpClient() {
@@ -100,6 +154,10 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
     *err = "the HTTP client could not be set up";
     return Result::kTransportError;
   }
+  if (impl_->abandon.abandoned) {
+    *err = kAbandoned;
+    return Result::kTransportError;
+  }
 
   CURL* easy = impl_->easy;
   impl_->errorText[0] = '\0';
@@ -116,6 +174,10 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
   // The body and answer belong to the caller: forget them before returning.
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  if (sent == CURLE_ABORTED_BY_CALLBACK || impl_->abandon.abandoned) {
+    *err = kAbandoned;
+    return Result::kTransportError;
+  }
   if (sent != CURLE_OK) {
     *err = impl_->errorText[0] != '\0' ? impl_->errorText : curl_easy_strerror(sent);
     return Result::kTransportError;

@@ -465,6 +465,46 @@ TEST(HttpClientTest, FailuresBeforeAnAnswer) {
   }
 }
 
+TEST(HttpClientTest, AbandonEndsTheRequestInProgressAndLaterOnes) {
+  if (RunningUnderWine()) {
+    GTEST_SKIP() << "Wine's WinHTTP does not end a synchronous request when its handle is closed";
+  }
+  // A server that takes the request and never answers.
+  TestSocket listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                          "/index.php/api/station_info/k";
+
+  HttpClient client;
+  HttpClient::Result result = HttpClient::Result::kAnswered;
+  std::string err;
+  std::thread request([&] {
+    long status = 0;
+    std::string answer;
+    result = client.Get(url, &status, &answer, &err);
+  });
+  TestSocket accepted = ::accept(listener, nullptr, nullptr);
+  char first = 0;
+  EXPECT_EQ(::recv(accepted, &first, 1, 0), 1);  // the request is under way
+  client.Abandon();
+  request.join();
+  EXPECT_EQ(result, HttpClient::Result::kTransportError);
+  EXPECT_FALSE(err.empty());
+
+  long status = 0;
+  std::string answer;
+  EXPECT_EQ(client.Post(url, "{}", &status, &answer, &err), HttpClient::Result::kTransportError);
+  EXPECT_EQ(err, "the request was abandoned");
+  CloseTestSocket(accepted);
+  CloseTestSocket(listener);
+}
+
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

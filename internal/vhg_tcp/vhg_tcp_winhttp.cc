@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "internal/vhg_tcp/vhg_tcp.h"
@@ -104,6 +105,8 @@ class Handle {
     handle_ = handle;
   }
   HINTERNET get() const { return handle_; }
+  // Gives the handle up without closing it (someone else closed it).
+  void release() { handle_ = nullptr; }
 
  private:
   HINTERNET handle_;
@@ -119,7 +122,19 @@ struct HttpClient::Impl {
   std::wstring host;
   INTERNET_PORT port = 0;
   std::string setupError;
+  // The request in progress, which Abandon closes from another thread to
+  // end it; guarded by abandonMu, as is abandoned.
+  std::mutex abandonMu;
+  HINTERNET active = nullptr;
+  bool abandoned = false;
 };
+
+void HttpClient::Abandon() {
+  std::lock_guard<std::mutex> lock(impl_->abandonMu);
+  impl_->abandoned = true;
+  if (impl_->active != nullptr) ::WinHttpCloseHandle(impl_->active);
+  impl_->active = nullptr;
+}
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   // The system's proxy settings, as Windows 8.1 and later know them; older
@@ -223,6 +238,28 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
   Handle request(::WinHttpOpenRequest(impl_->connection.get(), body != nullptr ? L"POST" : L"GET",
                                       target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
+  {
+    std::lock_guard<std::mutex> lock(impl_->abandonMu);
+    if (impl_->abandoned) {
+      *err = "the request was abandoned";
+      return Result::kTransportError;
+    }
+    impl_->active = request.get();
+  }
+  // Runs before request's own destructor: a handle Abandon closed is not
+  // closed again.
+  struct Unregister {
+    Impl* impl;
+    Handle* request;
+    ~Unregister() {
+      std::lock_guard<std::mutex> lock(impl->abandonMu);
+      if (impl->active == request->get()) {
+        impl->active = nullptr;
+      } else {
+        request->release();
+      }
+    }
+  } unregister{impl_.get(), &request};
   // A redirect is not followed: it would turn the POST into a GET and drop
   // the record, or carry the API key to wherever the answer points. The 3xx
   // answer is reported as a refusal instead, so the URL gets corrected.
