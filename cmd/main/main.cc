@@ -38,6 +38,42 @@ constexpr char kBanner[] =
     "    Example: tarnwick.exe run log\n"
     "\n";
 
+// The settings check of the latest run: asks Cloudlog for the station
+// profiles on a thread of its own, beside the listeners, and logs one
+// "Cloudlog check:" line. A stop abandons it and never waits for it.
+class SettingsCheck {
+ public:
+  static std::shared_ptr<SettingsCheck> Start(const std::string& url, const std::string& key,
+                                              const std::string& profileId) {
+    auto check = std::shared_ptr<SettingsCheck>(new SettingsCheck());
+    // The thread holds the check, so it outlives the run that started it.
+    std::thread([check, url, key, profileId] {
+      const StationList stations = FetchStationProfiles(check->client_, url, key);
+      std::lock_guard<std::mutex> lock(check->mu_);
+      if (!check->abandoned_) {
+        vhg_logger::Get().Log("Cloudlog check:", CheckText(stations, profileId));
+      }
+    }).detach();
+    return check;
+  }
+
+  // Ends the request at once; once this returns the check logs nothing.
+  void Abandon() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      abandoned_ = true;
+    }
+    client_.Abandon();
+  }
+
+ private:
+  SettingsCheck() = default;
+
+  HttpClient client_;  // used by the check's thread; Abandon from any
+  std::mutex mu_;
+  bool abandoned_ = false;  // guarded by mu_
+};
+
 struct RunningListener {
   std::unique_ptr<Listeners> listener;
   std::thread thread;
@@ -50,12 +86,18 @@ std::mutex lifecycle_mu;
 std::vector<RunningListener> listeners_list;
 // Resends the unsent file while listeners run.
 std::unique_ptr<Resender> resender;
+// The check of the settings the listeners run with.
+std::shared_ptr<SettingsCheck> settings_check;
 
 void Print(std::string_view text) { vhg_logger::Get().Print(text); }
 
 // Stops every listener in the list, in order, and empties it. Caller holds
 // lifecycle_mu.
 void stop() {
+  if (settings_check) {
+    settings_check->Abandon();
+    settings_check.reset();
+  }
   if (resender) {
     resender->Stop();
     resender.reset();
@@ -103,6 +145,8 @@ void run() {
   resender = std::make_unique<Resender>(settings.Cloudlog_url, settings.Cloudlog_api_key,
                                         settings.Station_profile_id);
   resender->Start();
+  settings_check = SettingsCheck::Start(settings.Cloudlog_url, settings.Cloudlog_api_key,
+                                        settings.Station_profile_id);
 }
 
 // Stops the listeners, closes the log and ends the process with status 0.

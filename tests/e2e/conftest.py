@@ -354,6 +354,17 @@ class CloudlogServer:
                 self._cond.wait(left)
             return list(self.requests)
 
+    def wait_for_gets(self, count, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len(self.gets) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(
+                        f"{len(self.gets)} GET requests, expected {count} within {timeout}s")
+                self._cond.wait(left)
+            return list(self.gets)
+
     def close(self):
         self._release.set()
         self.httpd.shutdown()

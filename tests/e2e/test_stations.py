@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import TIME_RE, free_tcp_port, free_udp_port, write_config
+from conftest import STOP_SIGNAL, TIME_RE, free_tcp_port, free_udp_port, send_udp, write_config
 
 KEY = "cl5f1a2b3c4d5e6"
 PROFILES = [
@@ -83,3 +83,45 @@ def test_the_dialogue_lists_the_profiles_and_checks_the_settings(start, workdir,
     for text in (program.out, (workdir / "Tarnwick.log").read_text()):
         assert key not in text
     assert "Cloudlog check: " + checks[0] in (workdir / "Tarnwick.log").read_text()
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_run_checks_the_settings_beside_the_listener(start, workdir, cloudlog, case):
+    _, key, _, _, check = CASES[case]
+    port = free_udp_port()
+    configure(workdir, cloudlog, case, wsjtx=port)
+    program = start("run", "log")
+    program.wait_for(r"\*\*\*\*\* Begin listener on port: " + str(port) + "\n")
+    program.wait_for(TIME_RE + " Cloudlog check: ")
+    program.send("")
+    assert program.wait() == 0
+    [line] = re.findall(TIME_RE + " Cloudlog check: (.*)\n", program.out)
+    assert line.startswith(check) if case == "closed port" else line == check
+    assert key not in program.out
+    assert "Cloudlog check: " + line in (workdir / "Tarnwick.log").read_text()
+
+
+@pytest.mark.parametrize("stop", ["Q", "R then Q", "stop signal"])
+def test_a_check_that_gets_no_answer_neither_delays_nor_holds_anything(
+        start, workdir, cloudlog, stop):
+    cloudlog.get_answer = lambda request: None  # the station list never comes
+    port = free_udp_port()
+    write_config(workdir, url=cloudlog.url, key=KEY, profile="1", wsjtx=port)
+    program = start()
+    program.send("R")
+    program.wait_for(r"\*\*\*\*\* Begin listener on port: " + str(port) + "\n")
+    # Records flow while the check waits.
+    send_udp(port, "<call:5>QQ1QQ <mode:3>FT8 <eor>")
+    cloudlog.wait_for_requests(1)
+    cloudlog.wait_for_gets(1)  # the check is under way, and gets no answer
+    if stop == "R then Q":
+        program.send("R")
+        program.wait_for(r"\*\*\*\*\* Begin listener on port: " + str(port) + "\n", count=2)
+        program.send("Q")
+    elif stop == "Q":
+        program.send("Q")
+    else:
+        program.proc.send_signal(STOP_SIGNAL)
+    # The check's own time-out is 60 s; the stop does not wait for it.
+    assert program.wait(timeout=30) == 0
+    assert "Cloudlog check:" not in program.out
