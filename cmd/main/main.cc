@@ -87,16 +87,16 @@ std::vector<RunningListener> listeners_list;
 // Resends the unsent file while listeners run.
 std::unique_ptr<Resender> resender;
 // The check of the settings the listeners run with.
-std::shared_ptr<SettingsCheck> settings_check;
+std::shared_ptr<SettingsCheck> settingsCheck;
 
 void Print(std::string_view text) { vhg_logger::Get().Print(text); }
 
 // Stops every listener in the list, in order, and empties it. Caller holds
 // lifecycle_mu.
 void stop() {
-  if (settings_check) {
-    settings_check->Abandon();
-    settings_check.reset();
+  if (settingsCheck) {
+    settingsCheck->Abandon();
+    settingsCheck.reset();
   }
   if (resender) {
     resender->Stop();
@@ -145,8 +145,8 @@ void run() {
   resender = std::make_unique<Resender>(settings.Cloudlog_url, settings.Cloudlog_api_key,
                                         settings.Station_profile_id);
   resender->Start();
-  settings_check = SettingsCheck::Start(settings.Cloudlog_url, settings.Cloudlog_api_key,
-                                        settings.Station_profile_id);
+  settingsCheck = SettingsCheck::Start(settings.Cloudlog_url, settings.Cloudlog_api_key,
+                                       settings.Station_profile_id);
 }
 
 // Stops the listeners, closes the log and ends the process with status 0.

@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_config_manager/vhg_crypt.h"
+#include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_logger/vhg_logger.h"
 
 namespace tarnwick {
@@ -110,15 +110,15 @@ class LineReader {
   // The first line loses a byte-order mark; the line is whole by then, so a
   // mark split across pieces is found too.
   void Apply(std::string_view line) {
-    if (first_line_ && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
-    first_line_ = false;
+    if (firstLine_ && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+    firstLine_ = false;
     ApplyLine(line, cd_);
   }
 
   vhg_config_manager* cd_;
   std::string pending_;
   bool stopped_ = false;
-  bool first_line_ = true;
+  bool firstLine_ = true;
 };
 
 std::string ConfigText(const vhg_config_manager& cd, const std::string& sealedKey) {

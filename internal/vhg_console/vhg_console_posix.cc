@@ -16,10 +16,10 @@ namespace tarnwick {
 namespace {
 
 // The terminal settings from before the echo was turned off; guarded by
-// echo_mu, as the process may end from the stop thread meanwhile.
-std::mutex echo_mu;
-termios saved_terminal{};
-bool echo_hidden = false;
+// echoMu, as the process may end from the stop thread meanwhile.
+std::mutex echoMu;
+termios savedTerminal{};
+bool echoHidden = false;
 
 }  // namespace
 
@@ -28,19 +28,19 @@ bool HideInputEcho() {
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &terminal) != 0) return false;
   static std::once_flag restoreAtExit;
   std::call_once(restoreAtExit, [] { std::atexit(ShowInputEcho); });
-  std::lock_guard<std::mutex> lock(echo_mu);
-  saved_terminal = terminal;
+  std::lock_guard<std::mutex> lock(echoMu);
+  savedTerminal = terminal;
   terminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &terminal) != 0) return false;
-  echo_hidden = true;
+  echoHidden = true;
   return true;
 }
 
 void ShowInputEcho() {
-  std::lock_guard<std::mutex> lock(echo_mu);
-  if (!echo_hidden) return;
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-  echo_hidden = false;
+  std::lock_guard<std::mutex> lock(echoMu);
+  if (!echoHidden) return;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  echoHidden = false;
 }
 
 void InitConsole() {}

@@ -29,11 +29,11 @@ UINT originalOutputCodePage = 0;
 
 void RestoreOutputCodePage() { ::SetConsoleOutputCP(originalOutputCodePage); }
 
-// The input mode from before the echo was turned off; guarded by echo_mu,
+// The input mode from before the echo was turned off; guarded by echoMu,
 // as the process may end from a console event thread meanwhile.
-std::mutex echo_mu;
-DWORD saved_input_mode = 0;
-bool echo_hidden = false;
+std::mutex echoMu;
+DWORD savedInputMode = 0;
+bool echoHidden = false;
 
 // Runs on a thread the system starts for each console event. Windows ends the
 // process as soon as the handler returns from a close, log-off or shut-down
@@ -95,18 +95,18 @@ bool HideInputEcho() {
   if (!::GetConsoleMode(input, &mode)) return false;  // not a console
   static std::once_flag restoreAtExit;
   std::call_once(restoreAtExit, [] { std::atexit(ShowInputEcho); });
-  std::lock_guard<std::mutex> lock(echo_mu);
-  saved_input_mode = mode;
+  std::lock_guard<std::mutex> lock(echoMu);
+  savedInputMode = mode;
   if (!::SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) return false;
-  echo_hidden = true;
+  echoHidden = true;
   return true;
 }
 
 void ShowInputEcho() {
-  std::lock_guard<std::mutex> lock(echo_mu);
-  if (!echo_hidden) return;
-  ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), saved_input_mode);
-  echo_hidden = false;
+  std::lock_guard<std::mutex> lock(echoMu);
+  if (!echoHidden) return;
+  ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), savedInputMode);
+  echoHidden = false;
 }
 
 void LowerThreadPriority() {
