@@ -200,9 +200,8 @@ void set_config() {
                           "\"" + answer + "\" is not a whole number from 0 to 65535, it stays " +
                               std::to_string(*port));
   };
-  keepOrReplace(
-      &cd.Cloudlog_url,
-      GetUserPromptText("Cloudlog URL  (current value=" + UrlForLine(cd.Cloudlog_url) + "):"));
+  keepOrReplace(&cd.Cloudlog_url, GetUserPromptText("Cloudlog URL  (current value=" +
+                                                    ForLine(UrlForLine(cd.Cloudlog_url)) + "):"));
   // The key is not shown as it is typed; the echo is off before the prompt
   // appears, so nothing typed after it is echoed.
   const bool hidden = HideInputEcho();
@@ -230,9 +229,8 @@ void set_config() {
   } else {
     vhg_logger::Get().Log("Station profiles not listed:", notListed);
   }
-  keepOrReplace(
-      &cd.Station_profile_id,
-      GetUserPromptText("Station profile ID  (current value=" + cd.Station_profile_id + "):"));
+  keepOrReplace(&cd.Station_profile_id, GetUserPromptText("Station profile ID  (current value=" +
+                                                          ForLine(cd.Station_profile_id) + "):"));
   keepOrReplacePort(
       "WSJTX", &cd.WSJTX_port,
       GetUserPromptText("WSJTX port (current value=" + std::to_string(cd.WSJTX_port) + "):"));
