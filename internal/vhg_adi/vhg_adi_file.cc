@@ -1,36 +1,9 @@
 #include "internal/vhg_adi/vhg_adi_file.h"
 
-#include <cstdint>
-
-#include "internal/vhg_utf8/vhg_utf8.h"
+#include "internal/vhg_adi/vhg_adi_scan.h"
 
 namespace tarnwick {
 namespace {
-
-bool IsTag(std::string_view tag, std::string_view name) {
-  if (tag.size() != name.size()) return false;
-  for (size_t i = 0; i < tag.size(); ++i) {
-    char c = tag[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
-}
-
-// The declared length, as the record parser reads it: digits after an
-// optional "+"; a minus sign, a type indicator or anything else gives 0, and a
-// number too large for 64 bits gives UINT64_MAX, which no text can hold.
-uint64_t DeclaredLength(std::string_view text) {
-  uint64_t length = 0;
-  size_t i = (!text.empty() && text[0] == '+') ? 1 : 0;
-  if (i == text.size()) return 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
-    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-    length = length > (UINT64_MAX - digit) / 10 ? UINT64_MAX : length * 10 + digit;
-  }
-  return length;
-}
 
 size_t SkipBlanks(std::string_view text, size_t i) {
   while (i < text.size() &&
@@ -45,42 +18,40 @@ size_t SkipBlanks(std::string_view text, size_t i) {
 AdifFile SplitADIFile(std::string_view text) {
   AdifFile file;
   size_t recordStart = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '<') {
-      ++i;
-      continue;
-    }
-    size_t close = text.find('>', i);
-    if (close == std::string_view::npos) break;
-    std::string_view tag = text.substr(i + 1, close - i - 1);
-    // As the record parser reads it, a "<" before the ">" opens the tag and
-    // the earlier one was text.
-    if (size_t inner = tag.rfind('<'); inner != std::string_view::npos) {
-      i += 1 + inner;
-      continue;
-    }
-    size_t colon = tag.find(':');
-    if (colon == std::string_view::npos) {
-      if (IsTag(tag, "eoh") && file.records.empty()) {
-        file.header = text.substr(0, close + 1);
-        recordStart = close + 1;
-      } else if (IsTag(tag, "eor")) {
-        size_t from = SkipBlanks(text, recordStart);
-        file.records.push_back(text.substr(from, close + 1 - from));
-        recordStart = close + 1;
+  AdiScanner scanner(text);
+  for (;;) {
+    const AdiToken token = scanner.Next();
+    if (token.kind == AdiToken::kEnd) break;
+    if (token.kind == AdiToken::kMarker) {
+      if (SameTagName(token.name, "eoh")) {
+        // What stands before an end-of-header tag is a header, never part of
+        // a record: the file's own at its start, or another one further on
+        // (two files joined by hand), kept as it is.
+        if (file.records.empty() && file.unreadable.empty()) {
+          file.header = text.substr(0, token.end);
+        } else {
+          const size_t from = SkipBlanks(text, recordStart);
+          file.unreadable.push_back(text.substr(from, token.end - from));
+        }
+        recordStart = token.end;
+      } else if (SameTagName(token.name, "eor")) {
+        const size_t from = SkipBlanks(text, recordStart);
+        file.records.push_back(text.substr(from, token.end - from));
+        recordStart = token.end;
       }
-      i = close + 1;
       continue;
     }
-    uint64_t length = DeclaredLength(tag.substr(colon + 1));
-    if (length == 0) {
-      ++i;
-      continue;
-    }
-    size_t end = SkipCharacters(text, close + 1, length);
-    if (end == std::string_view::npos) break;  // the value runs past the end
-    i = end;
+    if (token.kind == AdiToken::kField && token.at_boundary) continue;
+    // A value that runs past the end or stops short of a field boundary: its
+    // declared length is not to be trusted, since it may reach into the records
+    // after it. The record is damaged up to the end of the line holding the
+    // tag, and reading goes on with the next line.
+    const size_t newline = text.find('\n', token.begin);
+    if (newline == std::string_view::npos) break;  // the rest is damaged
+    const size_t from = SkipBlanks(text, recordStart);
+    file.unreadable.push_back(text.substr(from, newline + 1 - from));
+    recordStart = newline + 1;
+    scanner.Seek(recordStart);
   }
   file.rest = text.substr(recordStart);
   return file;

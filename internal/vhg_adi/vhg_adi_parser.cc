@@ -6,11 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/vhg_adi/vhg_adi_scan.h"
 #include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
-
-const std::vector<std::string> adiIgnoreList = {"parameters"};
 
 namespace {
 
@@ -23,36 +22,6 @@ constexpr std::string_view kEndOfRecord = "<eor>";
 // A logged contact holds 15 to 20 fields; a field map is sized for this many
 // when its first field arrives.
 constexpr size_t kUsualFieldCount = 24;
-
-// The number of bytes at the start of text below 0x80, found a word at a time.
-size_t AsciiPrefix(std::string_view text) {
-  constexpr uint64_t kHighBits = 0x8080808080808080;
-  constexpr uint32_t kHighBits32 = 0x80808080;
-  const char* p = text.data();
-  const size_t size = text.size();
-  uint64_t word = 0;
-  uint32_t half = 0;
-  uint32_t last_half = 0;
-  size_t pos = 0;
-  for (; pos + sizeof word <= size; pos += sizeof word) {
-    std::memcpy(&word, p + pos, sizeof word);
-    if (word & kHighBits) break;
-  }
-  // Short texts and the tail after whole words are covered by one look at
-  // their last eight (or four) bytes, overlapping what was seen.
-  if (pos + sizeof word > size) {
-    if (size >= sizeof word) {
-      std::memcpy(&word, p + size - sizeof word, sizeof word);
-      if (!(word & kHighBits)) return size;
-    } else if (size >= sizeof half) {
-      std::memcpy(&half, p, sizeof half);
-      std::memcpy(&last_half, p + size - sizeof half, sizeof half);
-      if (!((half | last_half) & kHighBits32)) return size;
-    }
-  }
-  while (pos < size && static_cast<unsigned char>(p[pos]) < 0x80) ++pos;
-  return pos;
-}
 
 struct Conversion {
   size_t read = 0;          // bytes of the text
@@ -103,6 +72,11 @@ std::string ToUtf8(std::string_view text) {
   return out;
 }
 
+// A field's value as UTF-8.
+std::string ValueText(const AdiToken& token) {
+  return token.ascii ? std::string(token.value) : ToUtf8(token.value);
+}
+
 uint64_t CountCharacters(std::string_view text) {
   size_t pos = AsciiPrefix(text);
   uint64_t count = pos;
@@ -118,36 +92,6 @@ uint64_t CountCharacters(std::string_view text) {
 // their length or their last byte (rst_sent, rst_rcvd), so those go first.
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || (a.back() == b.back() && a == b));
-}
-
-enum class Length { kPositive, kNone, kTooLarge };
-
-// Reads the length text of a tag: an optional sign and digits, nothing else.
-// kNone for anything else (a data-type indicator, say) and for a length of 0
-// or less; kTooLarge when the number does not fit in *length.
-Length ReadLength(std::string_view text, uint64_t* length) {
-  size_t k = 0;
-  bool negative = false;
-  if (k < text.size() && (text[k] == '+' || text[k] == '-')) {
-    negative = text[k] == '-';
-    ++k;
-  }
-  if (k == text.size()) return Length::kNone;
-  uint64_t value = 0;
-  bool overflow = false;
-  for (; k < text.size(); ++k) {
-    if (text[k] < '0' || text[k] > '9') return Length::kNone;
-    const uint64_t digit = text[k] - '0';
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      overflow = true;
-    } else {
-      value = value * 10 + digit;
-    }
-  }
-  if (negative || (value == 0 && !overflow)) return Length::kNone;
-  if (overflow) return Length::kTooLarge;
-  *length = value;
-  return Length::kPositive;
 }
 
 }  // namespace
@@ -177,68 +121,33 @@ void FieldMap::Erase(std::string_view name) {
 
 FieldMap ParseADIRecord(std::string_view adi) {
   FieldMap adi_fields;
-  size_t i = 0;
-  while (i < adi.size()) {
-    if (adi[i] != '<') {
-      i = std::min(adi.find('<', i), adi.size());
-      continue;
+  AdiScanner scanner(adi);
+  for (AdiToken token = scanner.Next();
+       token.kind == AdiToken::kField || token.kind == AdiToken::kMarker; token = scanner.Next()) {
+    if (token.kind == AdiToken::kField) {
+      adi_fields.Set(ToUtf8(token.name), ValueText(token));
     }
-    // One pass over the tag finds its ">", its first ":" and any later "<".
-    const size_t beginkeyIdx = i;
-    size_t endkeyIdx = std::string_view::npos;
-    size_t colonIdx = std::string_view::npos;
-    size_t innerOpenIdx = std::string_view::npos;
-    for (size_t k = beginkeyIdx + 1; k < adi.size(); ++k) {
-      if (adi[k] == '>') {
-        endkeyIdx = k;
-        break;
-      }
-      if (adi[k] == ':' && colonIdx == std::string_view::npos) colonIdx = k;
-      if (adi[k] == '<') innerOpenIdx = k;
-    }
-    if (endkeyIdx == std::string_view::npos) break;
-    // A "<" that meets another "<" before its ">" opens no tag (it is free
-    // text such as "a < b"); the tag, if any, opens at the last one.
-    if (innerOpenIdx != std::string_view::npos) {
-      i = innerOpenIdx;
-      continue;
-    }
-    if (colonIdx == std::string_view::npos) {  // "<eor>", "<eoh>"
-      i = beginkeyIdx + 1;
-      continue;
-    }
-    const std::string_view keyName = adi.substr(beginkeyIdx + 1, colonIdx - beginkeyIdx - 1);
-    uint64_t keylen = 0;
-    const Length length = ReadLength(adi.substr(colonIdx + 1, endkeyIdx - colonIdx - 1), &keylen);
-    if (contains(adiIgnoreList, keyName)) {
-      i = endkeyIdx + 1;  // the wrapper's value is read as fields
-      continue;
-    }
-    if (length == Length::kTooLarge) break;
-    if (length == Length::kNone) {
-      adi_fields.Set(ToUtf8(keyName), "");
-      i = beginkeyIdx + 1;
-      continue;
-    }
-    // keylen characters need at least keylen bytes, and at most four each.
-    const std::string_view rest = adi.substr(endkeyIdx + 1);
-    if (keylen > rest.size()) break;  // the value runs past the end of the text
-    std::string_view raw = rest.substr(0, keylen);
-    std::string data;
-    if (AsciiPrefix(raw) == raw.size()) {
-      data = raw;
-    } else {
-      raw = rest.substr(0, keylen < rest.size() / 4 ? 4 * keylen : rest.size());
-      data.resize(Utf8Room(raw.size()));
-      const Conversion value = WriteAsUtf8(raw, keylen, data.data());
-      if (value.characters < keylen) break;  // the value runs past the end of the text
-      data.resize(value.written);
-      raw = raw.substr(0, value.read);
-    }
-    adi_fields.Set(ToUtf8(keyName), std::move(data));
-    i = endkeyIdx + 1 + raw.size();
   }
   return adi_fields;
+}
+
+std::vector<FieldMap> ParseADIRecords(std::string_view adi) {
+  std::vector<FieldMap> records;
+  FieldMap fields;
+  AdiScanner scanner(adi);
+  for (AdiToken token = scanner.Next();
+       token.kind == AdiToken::kField || token.kind == AdiToken::kMarker; token = scanner.Next()) {
+    if (token.kind == AdiToken::kField) {
+      fields.Set(ToUtf8(token.name), ValueText(token));
+    } else if (SameTagName(token.name, "eor")) {
+      if (!fields.empty()) records.push_back(std::move(fields));
+      fields = FieldMap();
+    } else if (SameTagName(token.name, "eoh")) {
+      fields = FieldMap();  // a header describes the file, not a contact
+    }
+  }
+  if (!fields.empty()) records.push_back(std::move(fields));
+  return records;
 }
 
 std::string Encode_adi(const FieldMap& fields) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/vhg_adi/vhg_adi_scan.h"
+
 namespace tarnwick {
 
 // Field name to value, names in the case they arrived. Each name keeps the
@@ -37,15 +39,18 @@ class FieldMap {
   std::vector<Item> items_;
 };
 
-// Field names whose tags are skipped and whose values are scanned as ADIF
-// text: VARAC's "parameters" wrapper.
-extern const std::vector<std::string> adiIgnoreList;
-
-// Reads the fields of adi in one pass from the left. Text outside tags (NUL
-// padding included) and tags without ":" are skipped; a length that is not a
-// positive number gives an empty value. A "<" with no ">" after it, or a value
-// that runs past the end, ends the scan with the fields found so far.
+// Reads the fields of adi in one pass from the left, as AdiScanner finds
+// them. Text outside tags (NUL padding included) and tags without ":" are
+// skipped; a length that is not a positive number gives an empty value. A "<"
+// with no ">" after it, or a value that runs past the end, ends the scan with
+// the fields found so far.
 FieldMap ParseADIRecord(std::string_view adi);
+
+// The records of a datagram, in order, read as ParseADIRecord reads them:
+// each "<eor>" ends one, and fields after the last "<eor>" make one more. The
+// fields before an "<eoh>" are a header, not a record, and a record with no
+// field is left out.
+std::vector<FieldMap> ParseADIRecords(std::string_view adi);
 
 // "<name:length>value " for each field in order, then "<eor>"; lengths in
 // characters.

@@ -89,9 +89,6 @@ TEST(ParseADIRecordTest, ScanCases) {
       {"value holding < and >",
        "<comment:9>a<b:1>c>d <call:5>ZZ0ZZ <eor>",
        {{"comment", "a<b:1>c>d"}, {"call", "ZZ0ZZ"}}},
-      {"data-type indicator: empty value, its bytes read as text",
-       "<call:5:S>ZZ0ZZ <band:3>20m <mode:3:S><eor>FT8",
-       {{"call", ""}, {"band", "20m"}, {"mode", ""}}},
       {"lengths that are not numbers",
        "<call:x>ZZ0ZZ <band: 3>20m <mode:>FT8 <freq:1e1>14.0740000 <eor>",
        {{"call", ""}, {"band", ""}, {"mode", ""}, {"freq", ""}}},
@@ -217,10 +214,67 @@ TEST(ContainsTest, ExactCaseSensitiveMembership) {
   for (const char* name : {"PARAMETERS", "param", "meter", "a", "", "parameters "}) {
     EXPECT_FALSE(contains(adiIgnoreList, name)) << "[" << name << "]";
   }
-  // Names that are pieces of the wrapper's name are fields like any other.
-  EXPECT_EQ(
-      ParseADIRecord("<a:1>x<param:2>yz<meter:1>m<:1>q<PARAMETERS:5>hello<eor>"),
-      Fields({{"a", "x"}, {"param", "yz"}, {"meter", "m"}, {"", "q"}, {"PARAMETERS", "hello"}}));
+  // Names that are pieces of the wrapper's name are fields like any other;
+  // the wrapper itself is unwrapped in any case.
+  EXPECT_EQ(ParseADIRecord("<a:1>x<param:2>yz<meter:1>m<:1>q<PARAMETERS:14><call:5>ZZ0ZZ<eor>"),
+            Fields({{"a", "x"}, {"param", "yz"}, {"meter", "m"}, {"", "q"}, {"call", "ZZ0ZZ"}}));
+}
+
+// A datagram as real programs write it, read into its records.
+TEST(ParseADIRecordsTest, DatagramsAsSendersWriteThem) {
+  struct Case {
+    const char* what;
+    std::string_view text;
+    std::vector<Items> want;
+  };
+  const Case cases[] = {
+      {"two records in one datagram, in order",
+       "<call:5>AAAAA <band:3>20m <eor><call:5>BBBBB <mode:3>FT8 <eor>",
+       {{{"call", "AAAAA"}, {"band", "20m"}}, {{"call", "BBBBB"}, {"mode", "FT8"}}}},
+      {"a record without its end after one with it",
+       "<call:5>AAAAA <eor>\n<call:5>BBBBB",
+       {{{"call", "AAAAA"}}, {{"call", "BBBBB"}}}},
+      {"data-type indicators keep their value",
+       "<CALL:5:S>ZZ0ZZ <FREQ:6:N>14.074 <QSO_DATE:8:D>20250417 <eor>",
+       {{{"CALL", "ZZ0ZZ"}, {"FREQ", "14.074"}, {"QSO_DATE", "20250417"}}}},
+      {"VARAC's wrapper in capitals",
+       "<COMMAND:3>Log<PARAMETERS:99><CALL:5>ZZ0ZZ <BAND:3>20m <EOR>",
+       {{{"COMMAND", "Log"}, {"CALL", "ZZ0ZZ"}, {"BAND", "20m"}}}},
+      {"UTF-8 counted in bytes, then more fields",
+       "<comment:13>J\u00f6rg M\u00fcller <gridsquare:4>FN20 <eor>",
+       {{{"comment", "J\u00f6rg M\u00fcller"}, {"gridsquare", "FN20"}}}},
+      {"UTF-8 counted in bytes at the end of the text",
+       "<call:5>ZZ0ZZ <comment:13>J\u00f6rg M\u00fcller",
+       {{{"call", "ZZ0ZZ"}, {"comment", "J\u00f6rg M\u00fcller"}}}},
+      {"UTF-8 counted in bytes right before the next tag",
+       "<name:6>J\u00fcrge<call:5>ZZ0ZZ<eor>",
+       {{{"name", "J\u00fcrge"}, {"call", "ZZ0ZZ"}}}},
+      {"UTF-8 counted in characters, as today",
+       "<name:6>J\u00fcrgen <call:5>ZZ0ZZ <eor>",
+       {{{"name", "J\u00fcrgen"}, {"call", "ZZ0ZZ"}}}},
+      {"Latin-1, as today",
+       "<comment:8>Gr\xfc\xdf"
+       "e 73 <name:6>J\xfcrgen <eor>",
+       {{{"comment", "Gr\u00fc\u00dfe 73"}, {"name", "J\u00fcrgen"}}}},
+      {"Latin-1 that looks like UTF-8 stays UTF-8, the fields after it intact",
+       "<name:2>\xc3\xa9 <call:5>ZZ0ZZ <band:3>20m <eor>",
+       {{{"name", "\u00e9 "}, {"call", "ZZ0ZZ"}, {"band", "20m"}}}},
+      {"a header before the record is not a record",
+       "\n<adif_ver:5>3.1.0\n<programid:6>WSJT-X\n<EOH>\n<call:5>ZZ0ZZ <EOR>",
+       {{{"call", "ZZ0ZZ"}}}},
+      {"an <eor> inside a value does not end the record",
+       "<comment:11>x <eor> y. <call:5>ZZ0ZZ <eor>",
+       {{{"comment", "x <eor> y. "}, {"call", "ZZ0ZZ"}}}},
+      {"records with no field are left out", "<eor> <eor>", {}},
+      {"no ADIF at all", "PING", {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<FieldMap> want;
+    for (const Items& items : c.want) want.push_back(Fields(items));
+    EXPECT_EQ(ParseADIRecords(c.text), want);
+  }
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err) {
     auto at = std::find(left.begin(), left.end(), gone);
     if (at != left.end()) left.erase(at);
   }
-  if (left.empty() && IsBlank(file.rest)) {
+  if (left.empty() && file.unreadable.empty() && IsBlank(file.rest)) {
     if (std::remove(kUnsentFileName) != 0 && errno != ENOENT) {
       *err = SystemError("remove");
       return false;
@@ -116,8 +116,12 @@ bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err) {
   }
   // Whatever could not be read as a record is kept as it was, without the
   // blanks around it, which would otherwise grow by a line end at each rewrite.
+  constexpr char kBlanks[] = " \t\r\n";
+  for (std::string_view piece : file.unreadable) {
+    kept.append(piece.substr(0, piece.find_last_not_of(kBlanks) + 1));
+    kept += '\n';
+  }
   if (!IsBlank(file.rest)) {
-    constexpr char kBlanks[] = " \t\r\n";
     std::string_view rest = file.rest;
     rest.remove_prefix(rest.find_first_not_of(kBlanks));
     rest.remove_suffix(rest.size() - 1 - rest.find_last_not_of(kBlanks));

@@ -1,0 +1,202 @@
+#include "internal/vhg_adi/vhg_adi_scan.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "internal/vhg_utf8/vhg_utf8.h"
+
+namespace tarnwick {
+
+const std::vector<std::string> adiIgnoreList = {"parameters"};
+
+namespace {
+
+enum class Length { kPositive, kNone, kTooLarge };
+
+// Reads the length text of a tag: an optional sign and digits, up to a second
+// colon (the data-type indicator after it is not read). kNone for anything
+// else and for a length of 0 or less; kTooLarge when the number does not fit
+// in *length.
+Length ReadLength(std::string_view text, uint64_t* length) {
+  text = text.substr(0, text.find(':'));
+  size_t k = 0;
+  bool negative = false;
+  if (k < text.size() && (text[k] == '+' || text[k] == '-')) {
+    negative = text[k] == '-';
+    ++k;
+  }
+  if (k == text.size()) return Length::kNone;
+  uint64_t value = 0;
+  bool overflow = false;
+  for (; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return Length::kNone;
+    const uint64_t digit = text[k] - '0';
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+      overflow = true;
+    } else {
+      value = value * 10 + digit;
+    }
+  }
+  if (negative || (value == 0 && !overflow)) return Length::kNone;
+  if (overflow) return Length::kTooLarge;
+  *length = value;
+  return Length::kPositive;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+
+// Whether a value ending at pos ends at a field boundary: the end of the text,
+// or blanks (NUL padding included) and then "<" or the end.
+bool AtBoundary(std::string_view text, size_t pos) {
+  while (pos < text.size() && IsBlank(text[pos])) ++pos;
+  return pos == text.size() || text[pos] == '<';
+}
+
+bool IsIgnored(std::string_view name) {
+  for (const std::string& ignored : adiIgnoreList) {
+    if (SameTagName(name, ignored)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t AsciiPrefix(std::string_view text) {
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  constexpr uint32_t kHighBits32 = 0x80808080;
+  const char* p = text.data();
+  const size_t size = text.size();
+  uint64_t word = 0;
+  uint32_t half = 0;
+  uint32_t last_half = 0;
+  size_t pos = 0;
+  for (; pos + sizeof word <= size; pos += sizeof word) {
+    std::memcpy(&word, p + pos, sizeof word);
+    if (word & kHighBits) break;
+  }
+  // Short texts and the tail after whole words are covered by one look at
+  // their last eight (or four) bytes, overlapping what was seen.
+  if (pos + sizeof word > size) {
+    if (size >= sizeof word) {
+      std::memcpy(&word, p + size - sizeof word, sizeof word);
+      if (!(word & kHighBits)) return size;
+    } else if (size >= sizeof half) {
+      std::memcpy(&half, p, sizeof half);
+      std::memcpy(&last_half, p + size - sizeof half, sizeof half);
+      if (!((half | last_half) & kHighBits32)) return size;
+    }
+  }
+  while (pos < size && static_cast<unsigned char>(p[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+bool SameTagName(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+AdiToken AdiScanner::Next() {
+  AdiToken token;
+  const std::string_view adi = text_;
+  size_t i = pos_;
+  while (i < adi.size()) {
+    if (adi[i] != '<') {
+      i = std::min(adi.find('<', i), adi.size());
+      continue;
+    }
+    // One pass over the tag finds its ">", its first ":" and any later "<".
+    const size_t begin = i;
+    size_t close = std::string_view::npos;
+    size_t colon = std::string_view::npos;
+    size_t inner = std::string_view::npos;
+    for (size_t k = begin + 1; k < adi.size(); ++k) {
+      if (adi[k] == '>') {
+        close = k;
+        break;
+      }
+      if (adi[k] == ':' && colon == std::string_view::npos) colon = k;
+      if (adi[k] == '<') inner = k;
+    }
+    if (close == std::string_view::npos) break;
+    // A "<" that meets another "<" before its ">" opens no tag (it is free
+    // text such as "a < b"); the tag, if any, opens at the last one.
+    if (inner != std::string_view::npos) {
+      i = inner;
+      continue;
+    }
+    token.begin = begin;
+    token.end = close + 1;
+    if (colon == std::string_view::npos) {  // "<eor>", "<eoh>"
+      token.kind = AdiToken::kMarker;
+      token.name = adi.substr(begin + 1, close - begin - 1);
+      pos_ = token.end;
+      return token;
+    }
+    token.name = adi.substr(begin + 1, colon - begin - 1);
+    if (IsIgnored(token.name)) {
+      i = close + 1;  // the wrapper's value is read as tags
+      continue;
+    }
+    uint64_t length = 0;
+    switch (ReadLength(adi.substr(colon + 1, close - colon - 1), &length)) {
+      case Length::kNone:
+        token.kind = AdiToken::kField;
+        pos_ = token.end;
+        return token;
+      case Length::kTooLarge:
+        token.kind = AdiToken::kDamaged;
+        pos_ = adi.size();
+        return token;
+      case Length::kPositive:
+        break;
+    }
+    const size_t start = close + 1;
+    // length characters need at least length bytes.
+    if (length > adi.size() - start) {
+      token.kind = AdiToken::kDamaged;
+      pos_ = adi.size();
+      return token;
+    }
+    const size_t byte_end = start + length;
+    size_t end = byte_end;
+    bool at_boundary = true;
+    const bool ascii = AsciiPrefix(adi.substr(start, length)) == length;
+    if (ascii) {
+      at_boundary = AtBoundary(adi, end);
+    } else {
+      const size_t char_end = SkipCharacters(adi, start, length);
+      if (char_end != std::string_view::npos && AtBoundary(adi, char_end)) {
+        end = char_end;
+      } else if (AtBoundary(adi, byte_end)) {
+        end = byte_end;  // the sender counted bytes
+      } else if (char_end != std::string_view::npos) {
+        end = char_end;
+        at_boundary = false;
+      } else {
+        token.kind = AdiToken::kDamaged;
+        pos_ = adi.size();
+        return token;
+      }
+    }
+    token.kind = AdiToken::kField;
+    token.value = adi.substr(start, end - start);
+    token.end = end;
+    token.at_boundary = at_boundary;
+    token.ascii = ascii;
+    pos_ = end;
+    return token;
+  }
+  pos_ = adi.size();
+  token.kind = AdiToken::kEnd;
+  token.begin = token.end = adi.size();
+  return token;
+}
+
+}  // namespace tarnwick
