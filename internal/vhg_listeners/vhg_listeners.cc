@@ -1,18 +1,15 @@
 #include "internal/vhg_listeners/vhg_listeners.h"
 
 #include <chrono>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_config_manager/vhg_config_manager.h"
 #include "internal/vhg_console/vhg_console.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_udp/vhg_udp.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
-#include "internal/vhg_wsjtx/vhg_wsjtx.h"
 
 namespace tarnwick {
 namespace {
@@ -24,32 +21,6 @@ constexpr int64_t kWindowMilliseconds = 250;
 constexpr int kDrainBatches = 4096;
 // A bind failure that persists is logged again at most this often.
 constexpr auto kBindFailureRepeat = std::chrono::seconds(60);
-
-// Header fields of a "Logged ADIF" message, left out of the uploaded record.
-constexpr const char* kWsjtxHeaderFields[] = {"adif_ver", "programid"};
-
-// The record a WSJTX datagram holds: plain ADIF text, or the ADIF text of a
-// "Logged ADIF" message. Other binary messages hold none and are dropped
-// silently; a malformed one is dropped with one line.
-std::optional<std::string> WsjtxRecord(std::string_view pkt_stg) {
-  if (!IsWsjtxMessage(pkt_stg)) return Encode_adi(ParseADIRecord(pkt_stg));
-  std::string adif;
-  std::string err;
-  switch (ReadWsjtxMessage(pkt_stg, &adif, &err)) {
-    case WsjtxMessage::kLoggedAdif: {
-      FieldMap fields = ParseADIRecord(adif);
-      // The message's ADIF header describes the sender, not the contact.
-      for (const char* header : kWsjtxHeaderFields) fields.Erase(header);
-      return Encode_adi(fields);
-    }
-    case WsjtxMessage::kIgnored:
-      break;
-    case WsjtxMessage::kMalformed:
-      vhg_logger::Get().Log("Dropped WSJT-X message:", err);
-      break;
-  }
-  return std::nullopt;
-}
 
 // Binds the listener's port, retrying once per window while endFlag stays
 // false. Returns false when asked to stop first.
@@ -127,22 +98,28 @@ void Listeners::Start() {
     // This thread only receives and queues; everything else happens on the
     // upload thread, so the socket's queue empties as fast as it fills.
     std::vector<std::string> batch;
+    std::vector<std::string> senders;
     batch.reserve(kReceiveBatch);
+    senders.reserve(kReceiveBatch);
     std::string err;
-    auto enqueue = [this, &batch] {
+    auto enqueue = [this, &batch, &senders] {
       if (batch.empty()) return;
       bool wasEmpty;
       {
         std::lock_guard<std::mutex> lock(queue_mu_);
         wasEmpty = queue_.empty();
-        for (std::string& datagram : batch) queue_.push_back(std::move(datagram));
+        for (size_t i = 0; i < batch.size(); ++i) {
+          queue_.push_back(Datagram{std::move(batch[i]),
+                                    i < senders.size() ? std::move(senders[i]) : std::string()});
+        }
       }
       batch.clear();
+      senders.clear();
       // The upload thread looks at the queue again after each upload.
       if (wasEmpty) queue_cv_.notify_one();
     };
     while (!endFlag) {
-      const UdpSocket::Result result = socket.ReceiveBatch(wake_, &batch, &err);
+      const UdpSocket::Result result = socket.ReceiveBatch(wake_, &batch, &err, &senders);
       enqueue();
       if (result == UdpSocket::Result::kError) {
         vhg_logger::Get().Log(err, "");
@@ -153,7 +130,7 @@ void Listeners::Start() {
     // What reached the socket before the stop is taken too: it then goes
     // the way of every record still queued.
     for (int i = 0; i < kDrainBatches; ++i) {
-      const UdpSocket::Result result = socket.ReceiveBatch(wake_, &batch, &err);
+      const UdpSocket::Result result = socket.ReceiveBatch(wake_, &batch, &err, &senders);
       enqueue();
       if (result != UdpSocket::Result::kReceived) break;
     }
@@ -176,24 +153,21 @@ void Listeners::UploadLoop() {
   for (;;) {
     queue_cv_.wait(lock, [this] { return upload_end_ || !queue_.empty(); });
     if (upload_end_) break;
-    std::string datagram = std::move(queue_.front());
+    Datagram datagram = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    if (client_name == "JS8CALL") Js8call(datagram);
-    if (client_name == "VARAC") VARAC(datagram);
-    if (client_name == "WSJTX") WSJTX(datagram);
+    if (client_name == "JS8CALL") Js8call(datagram.bytes, datagram.sender);
+    if (client_name == "VARAC") VARAC(datagram.bytes, datagram.sender);
+    if (client_name == "WSJTX") WSJTX(datagram.bytes, datagram.sender);
     lock.lock();
   }
   // Stopping: what is still queued is kept for later instead of delaying
   // the stop by one upload each.
-  std::deque<std::string> left;
+  std::deque<Datagram> left;
   left.swap(queue_);
   lock.unlock();
-  for (const std::string& datagram : left) {
-    std::optional<std::string> record = client_name == "WSJTX"
-                                            ? WsjtxRecord(datagram)
-                                            : Encode_adi(ParseADIRecord(datagram));
-    if (record) SaveUnsent(*record);
+  for (const Datagram& datagram : left) {
+    for (const std::string& record : ReadDatagram(datagram.bytes).records) SaveUnsent(record);
   }
 }
 
@@ -207,16 +181,27 @@ void Listeners::Stop(std::thread* runner) {
   if (runner->joinable()) runner->join();
 }
 
-void Listeners::Js8call(std::string_view pkt_stg) {
-  send2Cloudlog(*this, Encode_adi(ParseADIRecord(pkt_stg)));
+// Every listener reads every client's messages: users point programs at the
+// wrong port.
+void Listeners::Js8call(std::string_view pkt_stg, std::string_view sender) {
+  Forward(pkt_stg, sender);
 }
 
-void Listeners::VARAC(std::string_view pkt_stg) {
-  send2Cloudlog(*this, Encode_adi(ParseADIRecord(pkt_stg)));
+void Listeners::VARAC(std::string_view pkt_stg, std::string_view sender) {
+  Forward(pkt_stg, sender);
 }
 
-void Listeners::WSJTX(std::string_view pkt_stg) {
-  if (std::optional<std::string> record = WsjtxRecord(pkt_stg)) send2Cloudlog(*this, *record);
+void Listeners::WSJTX(std::string_view pkt_stg, std::string_view sender) {
+  Forward(pkt_stg, sender);
+}
+
+void Listeners::Forward(std::string_view pkt_stg, std::string_view sender) {
+  DatagramRecords read = ReadDatagram(pkt_stg);
+  for (const std::string& record : read.records) send2Cloudlog(*this, record);
+  if (read.records.empty() && !read.known_message &&
+      ignored_.ShouldLog(sender, IgnoredSenders::Clock::now())) {
+    vhg_logger::Get().Log("Ignored a datagram with no ADIF record from:", sender);
+  }
 }
 
 bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {

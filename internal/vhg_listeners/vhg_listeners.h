@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/vhg_listeners/vhg_clients.h"
 #include "internal/vhg_tcp/vhg_tcp.h"
 #include "internal/vhg_udp/vhg_udp.h"
 
@@ -47,27 +48,38 @@ class Listeners {
   // AskToStop, then joins runner, the thread running Start.
   void Stop(std::thread* runner);
 
-  // Client handlers: parse the datagram as ADIF, encode it and upload it with
-  // send2Cloudlog, on the calling thread. WSJTX also reads WSJT-X's "Logged
-  // ADIF" message and drops its other binary messages.
-  void Js8call(std::string_view pkt_stg);
-  void VARAC(std::string_view pkt_stg);
-  void WSJTX(std::string_view pkt_stg);
+  // Client handlers: read the datagram (from sender, "address:port") as any
+  // client may send it (ReadDatagram), and upload each record it holds with
+  // send2Cloudlog, in order, on the calling thread. A client's message that
+  // holds no record is dropped silently; any other datagram without a record
+  // is logged, "Ignored a datagram with no ADIF record from:" and sender, at
+  // most once a minute per sender address.
+  void Js8call(std::string_view pkt_stg, std::string_view sender = {});
+  void VARAC(std::string_view pkt_stg, std::string_view sender = {});
+  void WSJTX(std::string_view pkt_stg, std::string_view sender = {});
 
   // The connection this listener uploads over (used by one thread at a time).
   HttpClient& http() { return http_; }
 
  private:
+  // One received datagram and who sent it.
+  struct Datagram {
+    std::string bytes;
+    std::string sender;
+  };
+
   void UploadLoop();
+  void Forward(std::string_view pkt_stg, std::string_view sender);
 
   HttpClient http_;
   // Signalled by AskToStop; ends the receive wait and the pause between
   // bind attempts.
   WakeHandle wake_;
+  IgnoredSenders ignored_;  // used by the thread that runs the handlers
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
-  std::deque<std::string> queue_;  // guarded by queue_mu_: datagrams to handle
-  bool upload_end_ = false;        // guarded by queue_mu_: the upload thread should end
+  std::deque<Datagram> queue_;  // guarded by queue_mu_: datagrams to handle
+  bool upload_end_ = false;     // guarded by queue_mu_: the upload thread should end
 };
 
 // Fills *cp from the configuration (read afresh) for client mode. Returns

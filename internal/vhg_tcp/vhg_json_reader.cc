@@ -11,6 +11,9 @@ namespace {
 constexpr size_t kMaxExaminedText = 1 << 20;
 // Deeper nesting than this is not an object the program reads.
 constexpr int kMaxJsonDepth = 64;
+// Objects nested deeper than this below the outermost one are skipped, not
+// read into members.
+constexpr int kMaxReadObjectDepth = 1;
 // The search for the last object may read each byte this many times over;
 // a text that needs more (nothing a server writes) has none.
 constexpr size_t kSearchBudgetPerByte = 8;
@@ -24,22 +27,7 @@ class JsonReader {
   std::optional<std::vector<JsonMember>> ReadObject(size_t pos, size_t* end) {
     pos_ = pos;
     std::vector<JsonMember> members;
-    if (!Consume('{')) return std::nullopt;
-    SkipBlanks();
-    if (!Consume('}')) {
-      do {
-        JsonMember member;
-        SkipBlanks();
-        if (!ReadString(&member.name)) return std::nullopt;
-        SkipBlanks();
-        if (!Consume(':')) return std::nullopt;
-        SkipBlanks();
-        if (!ReadMemberValue(&member.value)) return std::nullopt;
-        members.push_back(std::move(member));
-        SkipBlanks();
-      } while (Consume(','));
-      if (!Consume('}')) return std::nullopt;
-    }
+    if (!ReadMembers(0, &members)) return std::nullopt;
     *end = pos_;
     return members;
   }
@@ -84,7 +72,31 @@ class JsonReader {
     }
   }
 
-  bool ReadMemberValue(JsonValue* value) {
+  // Reads the object at pos_ ("{") into *members; depth is its nesting
+  // below the outermost object.
+  bool ReadMembers(int depth, std::vector<JsonMember>* members) {
+    if (!Consume('{')) return false;
+    SkipBlanks();
+    if (Consume('}')) return true;
+    do {
+      JsonMember member;
+      SkipBlanks();
+      if (!ReadString(&member.name)) return false;
+      SkipBlanks();
+      if (!Consume(':')) return false;
+      SkipBlanks();
+      if (!ReadMemberValue(depth, &member.value)) return false;
+      members->push_back(std::move(member));
+      SkipBlanks();
+    } while (Consume(','));
+    return Consume('}');
+  }
+
+  bool ReadMemberValue(int depth, JsonValue* value) {
+    if (Peek('{') && depth < kMaxReadObjectDepth) {
+      value->type = JsonValue::kObject;
+      return ReadMembers(depth + 1, &value->members);
+    }
     if (Peek('"')) {
       value->type = JsonValue::kString;
       return ReadString(&value->text);
@@ -310,6 +322,20 @@ std::optional<std::vector<std::vector<JsonMember>>> FirstJsonObjectArray(std::st
   return std::nullopt;
 }
 
+std::optional<std::vector<JsonMember>> WholeJsonObject(std::string_view text) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t begin = 0;
+  while (begin < text.size() && isBlank(text[begin])) ++begin;
+  if (begin == text.size() || text[begin] != '{') return std::nullopt;
+  JsonReader reader(text);
+  size_t end = 0;
+  auto object = reader.ReadObject(begin, &end);
+  if (!object) return std::nullopt;
+  while (end < text.size() && isBlank(text[end])) ++end;
+  if (end != text.size()) return std::nullopt;
+  return object;
+}
+
 const JsonValue* Member(const std::vector<JsonMember>& object, std::string_view name) {
   for (const JsonMember& member : object) {
     if (member.name == name) return &member.value;
@@ -320,6 +346,12 @@ const JsonValue* Member(const std::vector<JsonMember>& object, std::string_view 
 std::string StringMember(const std::vector<JsonMember>& object, std::string_view name) {
   const JsonValue* value = Member(object, name);
   return value != nullptr && value->type == JsonValue::kString ? value->text : "";
+}
+
+const std::vector<JsonMember>* ObjectMember(const std::vector<JsonMember>& object,
+                                            std::string_view name) {
+  const JsonValue* value = Member(object, name);
+  return value != nullptr && value->type == JsonValue::kObject ? &value->members : nullptr;
 }
 
 std::optional<double> CountMember(const std::vector<JsonMember>& object, std::string_view name) {

@@ -12,13 +12,18 @@
 
 namespace tarnwick {
 
+struct JsonMember;
+
 // One member value of an object, as far as the reader reads it.
 struct JsonValue {
-  enum Type { kString, kNumber, kStringArray, kOther };
+  enum Type { kString, kNumber, kStringArray, kObject, kOther };
   Type type = kOther;
   std::string text;                  // kString
   double number = 0;                 // kNumber
   std::vector<std::string> strings;  // kStringArray: its string elements
+  // kObject: its members. Only an object that is a member of the outermost
+  // one is read so; objects nested deeper are skipped (kOther).
+  std::vector<JsonMember> members;
 };
 
 struct JsonMember {
@@ -37,10 +42,17 @@ std::optional<std::vector<JsonMember>> LastJsonObject(std::string_view text);
 // first MiB of a longer text is searched. nullopt when there is none.
 std::optional<std::vector<std::vector<JsonMember>>> FirstJsonObjectArray(std::string_view text);
 
+// The object that text holds, blanks around it allowed; nullopt when text
+// is anything else (such as ADIF, or an object followed by more text).
+std::optional<std::vector<JsonMember>> WholeJsonObject(std::string_view text);
+
 // The member called name, or nullptr.
 const JsonValue* Member(const std::vector<JsonMember>& object, std::string_view name);
 // The member's text when it is a string, otherwise "".
 std::string StringMember(const std::vector<JsonMember>& object, std::string_view name);
+// The members of the member called name when it is an object, or nullptr.
+const std::vector<JsonMember>* ObjectMember(const std::vector<JsonMember>& object,
+                                            std::string_view name);
 // A count such as imported_count, given as a number or as digits in a string.
 std::optional<double> CountMember(const std::vector<JsonMember>& object, std::string_view name);
 

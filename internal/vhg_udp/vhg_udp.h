@@ -84,9 +84,10 @@ class UdpSocket {
   // kWoken: wake is signalled and nothing is queued (kTimeout instead when
   // wake has no handle and its fallback window passed). kError: *err holds
   // the system's text; datagrams received before the failure are appended
-  // all the same.
-  Result ReceiveBatch(const WakeHandle& wake, std::vector<std::string>* datagrams,
-                      std::string* err);
+  // all the same. senders, unless it is null, gets each appended datagram's
+  // sender, "address:port" as Receive writes it, at the same index.
+  Result ReceiveBatch(const WakeHandle& wake, std::vector<std::string>* datagrams, std::string* err,
+                      std::vector<std::string>* senders = nullptr);
 
   void Close();
   bool is_open() const { return handle_ != kInvalid; }

@@ -280,7 +280,8 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
 }
 
 UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake,
-                                          std::vector<std::string>* datagrams, std::string* err) {
+                                          std::vector<std::string>* datagrams, std::string* err,
+                                          std::vector<std::string>* senders) {
   if (!is_open()) {
     *err = SystemError(EBADF);
     return Result::kError;
@@ -302,11 +303,16 @@ UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake,
 #ifdef __linux__
     iovec buffers[kReceiveBatch];
     mmsghdr messages[kReceiveBatch];
+    sockaddr_storage from[kReceiveBatch];
     for (size_t i = 0; i < kReceiveBatch; ++i) {
       buffers[i] = {slots + i * kMaxDatagram, kMaxDatagram};
       messages[i] = {};
       messages[i].msg_hdr.msg_iov = &buffers[i];
       messages[i].msg_hdr.msg_iovlen = 1;
+      if (senders != nullptr) {
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof from[i];
+      }
     }
     // MSG_TRUNC makes each length the datagram's real one, so one that did
     // not fit is noticed instead of handed on cut short.
@@ -314,7 +320,9 @@ UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake,
     if (count > 0) {
       bool whole = true;
       for (int i = 0; i < count; ++i) {
-        whole = Keep(slots + i * kMaxDatagram, messages[i].msg_len, datagrams, err) && whole;
+        const bool kept = Keep(slots + i * kMaxDatagram, messages[i].msg_len, datagrams, err);
+        if (kept && senders != nullptr) senders->push_back(SenderText(from[i]));
+        whole = kept && whole;
       }
       return whole ? Result::kReceived : Result::kError;
     }
@@ -322,11 +330,16 @@ UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake,
     size_t count = 0;
     bool whole = true;
     for (; count < kReceiveBatch; ++count) {
+      sockaddr_storage from{};
+      socklen_t fromLength = sizeof from;
       const ssize_t length =
-          ::recv(fd, slots + count * kMaxDatagram, kMaxDatagram, MSG_DONTWAIT | MSG_TRUNC);
+          ::recvfrom(fd, slots + count * kMaxDatagram, kMaxDatagram, MSG_DONTWAIT | MSG_TRUNC,
+                     reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (length < 0) break;
-      whole =
-          Keep(slots + count * kMaxDatagram, static_cast<size_t>(length), datagrams, err) && whole;
+      const bool kept =
+          Keep(slots + count * kMaxDatagram, static_cast<size_t>(length), datagrams, err);
+      if (kept && senders != nullptr) senders->push_back(SenderText(from));
+      whole = kept && whole;
     }
     if (count > 0) return whole ? Result::kReceived : Result::kError;
 #endif

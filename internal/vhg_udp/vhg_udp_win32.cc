@@ -291,7 +291,8 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
 }
 
 UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake,
-                                          std::vector<std::string>* datagrams, std::string* err) {
+                                          std::vector<std::string>* datagrams, std::string* err,
+                                          std::vector<std::string>* senders) {
   if (!is_open()) {
     *err = SystemError(WSAENOTSOCK);
     return Result::kError;
@@ -300,11 +301,13 @@ UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake,
   for (;;) {
     // Read before waiting: in a burst the next datagrams are already queued.
     size_t count = 0;
+    std::string sender;
     for (; count < kReceiveBatch; ++count) {
-      const int got = ReceiveOne(s, &buffer_, nullptr, err);
+      const int got = ReceiveOne(s, &buffer_, &sender, err);
       if (got < 0) return Result::kError;
       if (got == 0) break;
       datagrams->push_back(buffer_);
+      if (senders != nullptr) senders->push_back(sender);
     }
     if (count > 0) return Result::kReceived;
     HANDLE wakeEvent = wake.ok() ? reinterpret_cast<HANDLE>(wake.handle_) : nullptr;
@@ -318,10 +321,11 @@ UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake,
     }
     // A datagram queued together with the wake is still taken first.
     if (ended == WSA_WAIT_EVENT_0 + 1) {
-      const int got = ReceiveOne(s, &buffer_, nullptr, err);
+      const int got = ReceiveOne(s, &buffer_, &sender, err);
       if (got < 0) return Result::kError;
       if (got == 0) return Result::kWoken;
       datagrams->push_back(buffer_);
+      if (senders != nullptr) senders->push_back(sender);
       return Result::kReceived;
     }
   }

@@ -106,11 +106,13 @@ def test_wsjtx_binary_message_gives_no_request(listening, cloudlog):
     assert [r.json["string"] for r in cloudlog.requests] == [record("ZZ1ZZ")]
 
 
-def test_datagram_with_no_field_is_uploaded_bare(listening, cloudlog):
+def test_datagram_with_no_field_is_not_uploaded(listening, cloudlog):
     program, port = listening("JS8CALL")
     send_udp(port, "hello, no adif here")
+    send_udp(port, record("ZZ1ZZ"))
     [request] = cloudlog.wait_for_requests(1)
-    assert request.json["string"] == "<eor>"
+    assert request.json["string"] == record("ZZ1ZZ")
+    assert "Ignored a datagram with no ADIF record from: 127.0.0.1:" in program.out
 
 
 def test_large_datagram_arrives_whole(listening, cloudlog):

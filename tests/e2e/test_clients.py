@@ -1,0 +1,176 @@
+"""The clients as they really are, through the real binary.
+
+Every datagram that real WSJT-X 2.6.1 and JS8Call 2.2.0 sent (fixtures/captures,
+see its README) is replayed to each listener, since users point programs at
+the wrong port; ADIF as other senders write it; datagrams that hold no record.
+"""
+import os
+import re
+import socket
+
+import pytest
+
+from conftest import (FIXTURES, TIME_RE, UNSENT, free_udp_port, record, send_udp, uploaded,
+                      write_config)
+
+CAPTURES = os.path.join(FIXTURES, "captures")
+
+
+def capture(name):
+    with open(os.path.join(CAPTURES, name), "rb") as f:
+        return f.read()
+
+
+def capture_names():
+    return sorted(os.path.join(folder, name) for folder in os.listdir(CAPTURES)
+                  if os.path.isdir(os.path.join(CAPTURES, folder))
+                  for name in os.listdir(os.path.join(CAPTURES, folder)))
+
+
+# The record each QSO-bearing capture must give, worked out here from the
+# capture's own bytes. Both ADIF broadcasts write the encoder's form already
+# (single blanks, lengths in characters, Latin-1 text), so decoding them is the
+# answer; the others must give the same record as their twin.
+ASCII_QSO = capture("wsjtx-2.6.1/secondary-adif.bin").decode("ascii")
+LATIN1_QSO = capture("wsjtx-2.6.1/secondary-adif-latin1.bin").decode("latin-1")
+JS8_QSO = capture("js8call-2.2.0/n1mm-adif-latin1.bin").decode("latin-1")
+QSOS = {
+    "js8call-2.2.0/api-log-qso.json": JS8_QSO,  # the same QSO sent the other way
+    "js8call-2.2.0/n1mm-adif-latin1.bin": JS8_QSO,
+    "wsjtx-2.6.1/primary-logged-adif.bin": ASCII_QSO,  # the same QSO as the secondary's
+    "wsjtx-2.6.1/secondary-adif-latin1.bin": LATIN1_QSO,
+    "wsjtx-2.6.1/secondary-adif.bin": ASCII_QSO,
+}
+
+
+def test_the_captures_hold_what_the_table_says():
+    assert set(QSOS) <= set(capture_names())
+    assert "J\u00fcrgen" in JS8_QSO and "Gr\u00fc\u00dfe JS8 73" in JS8_QSO
+    assert "Zo\u00eb" in LATIN1_QSO and "<name:3>Bob <eor>" in ASCII_QSO
+
+
+@pytest.fixture
+def listening(start, workdir, cloudlog):
+    """Starts `run log` with all three listeners; returns the program and the ports."""
+    ports = {"WSJTX": free_udp_port(), "JS8CALL": free_udp_port(), "VARAC": free_udp_port()}
+    write_config(workdir, url=cloudlog.url, key="k", profile="1", wsjtx=ports["WSJTX"],
+                 js8call=ports["JS8CALL"], varac=ports["VARAC"])
+    program = start("run", "log")
+    program.wait_for(r"Begin listener on port:", count=3)
+    return program, ports
+
+
+def lines_after_begin(out):
+    """The activity lines after the last begin line, uploads and stops left out."""
+    after = out.rsplit("Begin listener on port:", 1)[1].splitlines()[1:]
+    return [line for line in after if re.match(TIME_RE + " ", line)
+            and "Sending to CloundLog:" not in line and "***** Listener stopped" not in line]
+
+
+@pytest.mark.parametrize("listener", ["WSJTX", "JS8CALL", "VARAC"])
+def test_every_capture_at_every_listener(listening, cloudlog, listener):
+    program, ports = listening
+    expected = []
+    for name in capture_names():
+        if name.endswith("README.md"):
+            continue
+        send_udp(ports[listener], capture(name))
+        if name in QSOS:
+            expected.append(QSOS[name])
+    # A listener handles its datagrams in order: once the last record is in,
+    # every capture before it has been read.
+    send_udp(ports[listener], record("END0ZZ"))
+    cloudlog.wait_for_requests(len(expected) + 1)
+    program.send("")
+    assert program.wait() == 0
+    assert uploaded(cloudlog) == expected + [record("END0ZZ")]
+    for request in cloudlog.requests:
+        request.body.decode("utf-8")  # strictly valid UTF-8
+        assert "\ufffd" not in request.json["string"]
+    # Heartbeats, status, decodes, PINGs: no request and no line.
+    assert lines_after_begin(program.out) == [], program.out
+
+
+# ADIF as senders write it: the datagram, and the records it must give, in order.
+ADIF_CASES = [
+    ("two records in one datagram",
+     b"<call:5>AAAAA <band:3>20m <eor><call:5>BBBBB <mode:3>FT8 <eor>",
+     ["<call:5>AAAAA <band:3>20m <eor>", "<call:5>BBBBB <mode:3>FT8 <eor>"]),
+    ("data-type indicators",
+     b"<CALL:5:S>ZZ0ZZ <FREQ:6:N>14.074 <eor>",
+     ["<CALL:5>ZZ0ZZ <FREQ:6>14.074 <eor>"]),
+    ("VARAC's wrapper in capitals",
+     b"<COMMAND:3>Log<PARAMETERS:30><CALL:5>ZZ0ZZ <BAND:3>20m <EOR>",
+     ["<COMMAND:3>Log <CALL:5>ZZ0ZZ <BAND:3>20m <eor>"]),
+    ("UTF-8 counted in bytes",
+     "<comment:13>J\u00f6rg M\u00fcller <gridsquare:4>FN20".encode(),
+     ["<comment:11>J\u00f6rg M\u00fcller <gridsquare:4>FN20 <eor>"]),
+    ("UTF-8 counted in characters",
+     "<name:6>J\u00fcrgen <call:5>ZZ0ZZ <eor>".encode(),
+     ["<name:6>J\u00fcrgen <call:5>ZZ0ZZ <eor>"]),
+    ("Latin-1",
+     "<name:6>J\u00fcrgen <call:5>ZZ0ZZ <eor>".encode("latin-1"),
+     ["<name:6>J\u00fcrgen <call:5>ZZ0ZZ <eor>"]),
+    ("Latin-1 that looks like UTF-8: read as UTF-8, every following field intact",
+     "<name:2>\u00c3\u00a9 <call:5>ZZ0ZZ <band:3>20m <eor>".encode("latin-1"),
+     ["<name:2>\u00e9  <call:5>ZZ0ZZ <band:3>20m <eor>"]),
+]
+
+
+def test_adif_as_senders_write_it(listening, cloudlog):
+    program, ports = listening
+    expected = []
+    for _, datagram, records in ADIF_CASES:
+        send_udp(ports["JS8CALL"], datagram)
+        expected += records
+        cloudlog.wait_for_requests(len(expected))
+    program.send("")
+    assert program.wait() == 0
+    assert uploaded(cloudlog) == expected
+    assert lines_after_begin(program.out) == [], program.out
+
+
+def send_from(source, port, data):
+    """Sends from a socket bound to source (host, port)."""
+    family = socket.AF_INET6 if ":" in source[0] else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
+        s.bind(source)
+        s.sendto(data, (source[0], port))
+        return s.getsockname()[1]
+
+
+def test_a_datagram_without_a_record_is_named_once_a_minute_per_address(listening, cloudlog):
+    program, ports = listening
+    first = send_from(("127.0.0.1", 0), ports["VARAC"], b"hello, no adif here")
+    for junk in [b"", b"<eor>", b"{not json", b"hello again"]:
+        send_from(("127.0.0.1", 0), ports["VARAC"], junk)  # a new port each time
+    v6 = send_from(("::1", 0), ports["VARAC"], b"")
+    send_from(("127.0.0.1", 0), ports["WSJTX"], b"")  # another listener names it too
+    send_udp(ports["VARAC"], record("END1ZZ"))
+    send_udp(ports["WSJTX"], record("END2ZZ"))
+    cloudlog.wait_for_requests(2)
+    program.send("")
+    assert program.wait() == 0
+    assert sorted(uploaded(cloudlog)) == [record("END1ZZ"), record("END2ZZ")]
+    ignored = [line for line in program.out.splitlines() if "Ignored a datagram" in line]
+    assert len(ignored) == 3, program.out
+    for sender in [f"127.0.0.1:{first}", f"[::1]:{v6}"]:
+        assert any(re.fullmatch(TIME_RE + " Ignored a datagram with no ADIF record from: "
+                                + re.escape(sender), line) for line in ignored), ignored
+
+
+def test_a_damaged_line_in_the_unsent_file_hides_no_record(start, workdir, cloudlog):
+    # A line cut short by a full disk, whose declared length runs through the
+    # records appended after it.
+    (workdir / UNSENT).write_text(
+        "Records Tarnwick could not deliver to Cloudlog.\n<adif_ver:5>3.1.4 <EOH>\n"
+        + record("ZZ1ZZ") + "\n<call:5>ZZ2ZZ <comment:60>cut sho\n"
+        + record("ZZ3ZZ") + "\n" + record("ZZ4ZZ") + "\n")
+    write_config(workdir, url=cloudlog.url, key="k", profile="1", wsjtx=free_udp_port())
+    program = start("run", "log")
+    program.wait_for("Resend pass: tried 3, delivered 3, refused 0, left 0")
+    program.send("")
+    assert program.wait() == 0
+    assert uploaded(cloudlog) == [record("ZZ1ZZ"), record("ZZ3ZZ"), record("ZZ4ZZ")]
+    text = (workdir / UNSENT).read_text()
+    assert "<call:5>ZZ2ZZ <comment:60>cut sho\n" in text and "ZZ3ZZ" not in text
