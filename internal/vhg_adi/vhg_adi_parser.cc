@@ -29,15 +29,15 @@ struct Conversion {
   uint64_t characters = 0;  // characters, each counted once
 };
 
-// Writes up to max_chars characters from the start of text to out as UTF-8:
+// Writes up to maxChars characters from the start of text to out as UTF-8:
 // a valid sequence as it is, any other byte as the two-byte form of the
 // Latin-1 character of its value. out must have room for twice text's size.
-Conversion WriteAsUtf8(std::string_view text, uint64_t max_chars, char* out) {
+Conversion WriteAsUtf8(std::string_view text, uint64_t maxChars, char* out) {
   Conversion done;
-  while (done.characters < max_chars && done.read < text.size()) {
+  while (done.characters < maxChars && done.read < text.size()) {
     // A run of ASCII: one character per byte.
     const std::string_view rest = text.substr(done.read);
-    const size_t room = std::min<uint64_t>(rest.size(), max_chars - done.characters);
+    const size_t room = std::min<uint64_t>(rest.size(), maxChars - done.characters);
     const size_t run = AsciiPrefix(rest.substr(0, room));
     std::memcpy(out + done.written, rest.data(), run);
     done.read += run;

@@ -70,7 +70,7 @@ size_t AsciiPrefix(std::string_view text) {
   const size_t size = text.size();
   uint64_t word = 0;
   uint32_t half = 0;
-  uint32_t last_half = 0;
+  uint32_t lastHalf = 0;
   size_t pos = 0;
   for (; pos + sizeof word <= size; pos += sizeof word) {
     std::memcpy(&word, p + pos, sizeof word);
@@ -84,8 +84,8 @@ size_t AsciiPrefix(std::string_view text) {
       if (!(word & kHighBits)) return size;
     } else if (size >= sizeof half) {
       std::memcpy(&half, p, sizeof half);
-      std::memcpy(&last_half, p + size - sizeof half, sizeof half);
-      if (!((half | last_half) & kHighBits32)) return size;
+      std::memcpy(&lastHalf, p + size - sizeof half, sizeof half);
+      if (!((half | lastHalf) & kHighBits32)) return size;
     }
   }
   while (pos < size && static_cast<unsigned char>(p[pos]) < 0x80) ++pos;
@@ -164,21 +164,21 @@ AdiToken AdiScanner::Next() {
       pos_ = adi.size();
       return token;
     }
-    const size_t byte_end = start + length;
-    size_t end = byte_end;
-    bool at_boundary = true;
+    const size_t byteEnd = start + length;
+    size_t end = byteEnd;
+    bool atBoundary = true;
     const bool ascii = AsciiPrefix(adi.substr(start, length)) == length;
     if (ascii) {
-      at_boundary = AtBoundary(adi, end);
+      atBoundary = AtBoundary(adi, end);
     } else {
-      const size_t char_end = SkipCharacters(adi, start, length);
-      if (char_end != std::string_view::npos && AtBoundary(adi, char_end)) {
-        end = char_end;
-      } else if (AtBoundary(adi, byte_end)) {
-        end = byte_end;  // the sender counted bytes
-      } else if (char_end != std::string_view::npos) {
-        end = char_end;
-        at_boundary = false;
+      const size_t charEnd = SkipCharacters(adi, start, length);
+      if (charEnd != std::string_view::npos && AtBoundary(adi, charEnd)) {
+        end = charEnd;
+      } else if (AtBoundary(adi, byteEnd)) {
+        end = byteEnd;  // the sender counted bytes
+      } else if (charEnd != std::string_view::npos) {
+        end = charEnd;
+        atBoundary = false;
       } else {
         token.kind = AdiToken::kDamaged;
         pos_ = adi.size();
@@ -188,7 +188,7 @@ AdiToken AdiScanner::Next() {
     token.kind = AdiToken::kField;
     token.value = adi.substr(start, end - start);
     token.end = end;
-    token.at_boundary = at_boundary;
+    token.at_boundary = atBoundary;
     token.ascii = ascii;
     pos_ = end;
     return token;
