@@ -20,17 +20,16 @@ enum class Length { kPositive, kNone, kTooLarge };
 // else and for a length of 0 or less; kTooLarge when the number does not fit
 // in *length.
 Length ReadLength(std::string_view text, uint64_t* length) {
-  text = text.substr(0, text.find(':'));
   size_t k = 0;
   bool negative = false;
   if (k < text.size() && (text[k] == '+' || text[k] == '-')) {
     negative = text[k] == '-';
     ++k;
   }
-  if (k == text.size()) return Length::kNone;
+  if (k == text.size() || text[k] == ':') return Length::kNone;
   uint64_t value = 0;
   bool overflow = false;
-  for (; k < text.size(); ++k) {
+  for (; k < text.size() && text[k] != ':'; ++k) {
     if (text[k] < '0' || text[k] > '9') return Length::kNone;
     const uint64_t digit = text[k] - '0';
     if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
@@ -50,11 +49,20 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 // Whether a value ending at pos ends at a field boundary: the end of the text,
 // or blanks (NUL padding included) and then "<" or the end.
 bool AtBoundary(std::string_view text, size_t pos) {
+  // Most values are followed by " <".
+  if (pos + 1 < text.size() && text[pos] == ' ' && text[pos + 1] == '<') return true;
   while (pos < text.size() && IsBlank(text[pos])) ++pos;
   return pos == text.size() || text[pos] == '<';
 }
 
 bool IsIgnored(std::string_view name) {
+  // The names of one record are mostly shorter than the wrapper's.
+  static const size_t shortest = [] {
+    size_t size = std::numeric_limits<size_t>::max();
+    for (const std::string& ignored : adiIgnoreList) size = std::min(size, ignored.size());
+    return size;
+  }();
+  if (name.size() < shortest) return false;
   for (const std::string& ignored : adiIgnoreList) {
     if (SameTagName(name, ignored)) return true;
   }
