@@ -58,6 +58,12 @@ TEST(SplitADIFileTest, Cases) {
        "",
        {"<comment:13>J\xc3\xb6rg M\xc3\xbcller <eor>"},
        ""},
+      // A record reads alone as it reads in the file: the characters of this
+      // value run over the <eor> up to "x", the bytes stop before it.
+      {"<c:10>\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9<eor>x",
+       "",
+       {"<c:10>\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9<eor>"},
+       "x"},
       // A damaged record never hides the records after it: a line cut short
       // (a full disk), whose declared length would run through the next
       // records, is kept aside and the next line is read afresh.

@@ -46,13 +46,17 @@ Length ReadLength(std::string_view text, uint64_t* length) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
 
-// Whether a value ending at pos ends at a field boundary: the end of the text,
-// or blanks (NUL padding included) and then "<" or the end.
-bool AtBoundary(std::string_view text, size_t pos) {
+// Where a value ending at pos ends: before the next tag (blanks, NUL padding
+// included, and then "<"), at the end of the text (after blanks, if any), or
+// elsewhere.
+enum class Boundary { kNone, kEndOfText, kTag };
+
+Boundary BoundaryAt(std::string_view text, size_t pos) {
   // Most values are followed by " <".
-  if (pos + 1 < text.size() && text[pos] == ' ' && text[pos + 1] == '<') return true;
+  if (pos + 1 < text.size() && text[pos] == ' ' && text[pos + 1] == '<') return Boundary::kTag;
   while (pos < text.size() && IsBlank(text[pos])) ++pos;
-  return pos == text.size() || text[pos] == '<';
+  if (pos == text.size()) return Boundary::kEndOfText;
+  return text[pos] == '<' ? Boundary::kTag : Boundary::kNone;
 }
 
 bool IsIgnored(std::string_view name) {
@@ -177,13 +181,25 @@ AdiToken AdiScanner::Next() {
     bool atBoundary = true;
     const bool ascii = AsciiPrefix(adi.substr(start, length)) == length;
     if (ascii) {
-      atBoundary = AtBoundary(adi, end);
+      atBoundary = BoundaryAt(adi, end) != Boundary::kNone;
     } else {
+      // Characters first, then bytes, before the next tag; then the same at
+      // the end of the text. The end of the text ranks last since a record
+      // cut from a longer text ends there: a count that reaches it only by
+      // running over the record's "<eor>" must not beat one that stops before
+      // that tag, or the record would read differently alone.
       const size_t charEnd = SkipCharacters(adi, start, length);
-      if (charEnd != std::string_view::npos && AtBoundary(adi, charEnd)) {
+      const Boundary chars =
+          charEnd == std::string_view::npos ? Boundary::kNone : BoundaryAt(adi, charEnd);
+      const Boundary bytes = BoundaryAt(adi, byteEnd);
+      if (chars == Boundary::kTag) {
         end = charEnd;
-      } else if (AtBoundary(adi, byteEnd)) {
+      } else if (bytes == Boundary::kTag) {
         end = byteEnd;  // the sender counted bytes
+      } else if (chars == Boundary::kEndOfText) {
+        end = charEnd;
+      } else if (bytes == Boundary::kEndOfText) {
+        end = byteEnd;
       } else if (charEnd != std::string_view::npos) {
         end = charEnd;
         atBoundary = false;

@@ -8,9 +8,11 @@
 //
 // A value's length counts characters: one valid UTF-8 sequence, or one byte
 // that is not part of valid UTF-8. Some senders count UTF-8 bytes instead, so
-// when the characters do not end at a field boundary (the end of the text, or
-// blanks and then "<") but the bytes do, the bytes are taken. Where both end
-// at a boundary, characters win.
+// when the characters do not end at a field boundary (blanks and then "<", or
+// the end of the text) but the bytes do, the bytes are taken. Where both end
+// at a boundary, characters win, except that a count reaching only the end of
+// the text loses to one that ends before a "<": so a record cut from a longer
+// text (at its "<eor>") reads alone as it reads within that text.
 #ifndef TARNWICK_INTERNAL_VHG_ADI_VHG_ADI_SCAN_H_
 #define TARNWICK_INTERNAL_VHG_ADI_VHG_ADI_SCAN_H_
 
