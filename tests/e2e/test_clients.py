@@ -61,10 +61,12 @@ def listening(start, workdir, cloudlog):
 
 
 def lines_after_begin(out):
-    """The activity lines after the last begin line, uploads and stops left out."""
+    """The activity lines after the last begin line: uploads, the settings
+    check of the start and the stop lines left out."""
     after = out.rsplit("Begin listener on port:", 1)[1].splitlines()[1:]
     return [line for line in after if re.match(TIME_RE + " ", line)
-            and "Sending to CloundLog:" not in line and "***** Listener stopped" not in line]
+            and not any(known in line for known in (
+                "Sending to CloundLog:", "Cloudlog check:", "***** Listener stopped"))]
 
 
 @pytest.mark.parametrize("listener", ["WSJTX", "JS8CALL", "VARAC"])
