@@ -112,7 +112,7 @@ def test_datagram_with_no_field_is_not_uploaded(listening, cloudlog):
     send_udp(port, record("ZZ1ZZ"))
     [request] = cloudlog.wait_for_requests(1)
     assert request.json["string"] == record("ZZ1ZZ")
-    assert "Ignored a datagram with no ADIF record from: 127.0.0.1:" in program.out
+    program.wait_for(r"Ignored a datagram with no ADIF record from: 127\.0\.0\.1:\d+\n")
 
 
 def test_large_datagram_arrives_whole(listening, cloudlog):
