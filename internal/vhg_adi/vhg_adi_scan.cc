@@ -192,14 +192,12 @@ AdiToken AdiScanner::Next() {
       const Boundary chars =
           charEnd == std::string_view::npos ? Boundary::kNone : BoundaryAt(adi, charEnd);
       const Boundary bytes = BoundaryAt(adi, byteEnd);
-      if (chars == Boundary::kTag) {
+      const bool takeChars =
+          chars == Boundary::kTag || (bytes != Boundary::kTag && chars == Boundary::kEndOfText);
+      if (takeChars) {
         end = charEnd;
-      } else if (bytes == Boundary::kTag) {
+      } else if (bytes != Boundary::kNone) {
         end = byteEnd;  // the sender counted bytes
-      } else if (chars == Boundary::kEndOfText) {
-        end = charEnd;
-      } else if (bytes == Boundary::kEndOfText) {
-        end = byteEnd;
       } else if (charEnd != std::string_view::npos) {
         end = charEnd;
         atBoundary = false;
