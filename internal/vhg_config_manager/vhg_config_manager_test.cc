@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/vhg_config_manager/vhg_crypt.h"
+#include "internal/vhg_testing/vhg_scratch.h"
 #include "internal/vhg_testing/vhg_test_platform.h"
 
 namespace tarnwick {
@@ -37,13 +38,6 @@ std::string Open(const std::string& sealed, const std::string& key = kDefaultCip
   std::string err;
   EXPECT_TRUE(decrypt(sealed, key, &plain, &err)) << err;
   return plain;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void WriteAll(const fs::path& path, const std::string& text) {
@@ -276,19 +270,10 @@ TEST(ReadConfigTextTest, KeyThatCannotBeOpenedIsKeptSealed) {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldCwd_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("vhg_config_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
     if (const char* key = std::getenv("TARNWICK_CIPHER_KEY")) oldKey_ = key;
     UnsetEnvironment("TARNWICK_CIPHER_KEY");
   }
   void TearDown() override {
-    fs::current_path(oldCwd_);
-    fs::remove_all(dir_);
     if (oldKey_) {
       SetEnvironment("TARNWICK_CIPHER_KEY", oldKey_->c_str());
     } else {
@@ -299,15 +284,14 @@ class ConfigFileTest : public ::testing::Test {
   // The names in the scratch directory: a failed save leaves no stray file.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  fs::path oldCwd_;
-  fs::path dir_;
+  ScratchDir dir_{"vhg_config_test", /*enter=*/true};
   std::optional<std::string> oldKey_;
 };
 

@@ -9,29 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "internal/vhg_testing/vhg_scratch.h"
+
 namespace tarnwick {
 namespace {
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vhg_logger_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    vhg_logger::Get().Close();
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
+  void TearDown() override { vhg_logger::Get().Close(); }
+  ScratchDir scratch_{"vhg_logger_test"};
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST(TimeOfDayTest, IsTwoDigitFields) {

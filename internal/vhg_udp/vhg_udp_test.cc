@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_testing/vhg_scratch.h"
 #include "internal/vhg_testing/vhg_test_platform.h"
 
 namespace tarnwick {
@@ -92,13 +93,6 @@ int BindSomewhere(UdpSocket* socket) {
   return 0;
 }
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Sends data to port again and again until stopped, so a one-shot receive
 // gets it whenever it binds.
 class RepeatingSender {
@@ -123,20 +117,11 @@ class RepeatingSender {
 
 class UdpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vhg_udp_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    vhg_logger::Get().Open((dir_ / "Tarnwick.log").string());
-  }
-  void TearDown() override {
-    vhg_logger::Get().Close();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string Logged() { return ReadAll(dir_ / "Tarnwick.log"); }
+  void SetUp() override { vhg_logger::Get().Open((dir_.path() / "Tarnwick.log").string()); }
+  void TearDown() override { vhg_logger::Get().Close(); }
+  std::string Logged() { return ReadAll(dir_.path() / "Tarnwick.log"); }
 
-  std::filesystem::path dir_;
+  ScratchDir dir_{"vhg_udp_test"};
 };
 
 TEST_F(UdpTest, ReceivesWholeDatagramsWithTheirSender) {
