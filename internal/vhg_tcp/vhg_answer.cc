@@ -125,7 +125,7 @@ std::string RefusalReason(const std::optional<std::vector<JsonMember>>& object,
     std::string described;
     const std::string status = PlainText(StringMember(*object, "status"));
     if (!status.empty()) described = "status " + status;
-    for (const char* count : {"imported_count", "adif_errors"}) {
+    for (const char* count : {"imported_count", "adif_count", "adif_errors"}) {
       if (auto value = CountMember(*object, count)) {
         if (!described.empty()) described += ", ";
         std::string number = std::to_string(*value);
@@ -142,18 +142,35 @@ std::string RefusalReason(const std::optional<std::vector<JsonMember>>& object,
 }  // namespace
 
 Verdict ClassifyAnswer(long status, const std::string& body, std::string_view secret) {
-  constexpr long kUnauthorizedStatus = 401;
   const auto object = LastJsonObject(body);
   const bool success = status >= 200 && status <= 299;
-  if (success && object && StringMember(*object, "status") == "created") {
+  // Cloudlog and Wavelog put "status" into every answer of the API.
+  const bool apiAnswer = object && Member(*object, "status") != nullptr;
+  if (success && apiAnswer && StringMember(*object, "status") == "created") {
     const auto imported = CountMember(*object, "imported_count");
+    const auto adifCount = CountMember(*object, "adif_count");
     const auto errors = CountMember(*object, "adif_errors");
-    if ((imported && *imported >= 1) || (!imported && errors && *errors == 0) ||
-        (!imported && !errors)) {
+    // A created answer that stored nothing is a refusal, not a silent loss.
+    if ((!imported || *imported >= 1) && (!adifCount || *adifCount >= 1) &&
+        (!errors || *errors == 0)) {
       return Verdict{Verdict::kCreated, ""};
     }
   }
-  if (object) {
+  Verdict verdict;
+  verdict.message = Shortened(
+      Masked("HTTP " + std::to_string(status) + ": " + RefusalReason(object, body), secret));
+  // Redirects are not followed; a missing page or a refused method means the
+  // URL does not lead to the API; a 5xx is the server's own trouble, even
+  // when its text says "Duplicate entry".
+  const bool serverTrouble = (status >= 300 && status <= 399) || status == 404 || status == 405 ||
+                             status >= 500 || status < 200;
+  if (serverTrouble || !apiAnswer) {
+    verdict.kind = Verdict::kServerTrouble;
+    return verdict;
+  }
+  if (success || status == 400) {
+    // Only the English word counts: uploads ask for English answers, and a
+    // refusal kept by mistake is harmless, a record dropped by mistake is not.
     const std::vector<std::string> messages = Messages(*object);
     for (const std::string& message : messages) {
       if (ContainsNoCase(message, "duplicate")) {
@@ -161,10 +178,10 @@ Verdict ClassifyAnswer(long status, const std::string& body, std::string_view se
       }
     }
   }
-  Verdict verdict;
-  verdict.kind = status == kUnauthorizedStatus ? Verdict::kUnauthorized : Verdict::kRefused;
-  verdict.message = Shortened(
-      Masked("HTTP " + std::to_string(status) + ": " + RefusalReason(object, body), secret));
+  const std::string reason = StringMember(*object, "reason");
+  const bool aboutSettings =
+      ContainsNoCase(reason, "api key") || ContainsNoCase(reason, "station id");
+  verdict.kind = status == 401 && aboutSettings ? Verdict::kSettings : Verdict::kRecordRefused;
   return verdict;
 }
 

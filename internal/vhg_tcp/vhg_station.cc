@@ -90,6 +90,7 @@ StationList FetchStationProfiles(HttpClient& client, const std::string& cloudlog
       list.detail = MaskedKey(err, apiKey);
       return list;
     case HttpClient::Result::kTransportError:
+    case HttpClient::Result::kAbandoned:
       list.kind = StationList::kUnreachable;
       list.detail = MaskedKey(err, apiKey);
       return list;

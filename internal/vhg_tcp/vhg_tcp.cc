@@ -103,6 +103,8 @@ UploadOutcome UploadRecord(HttpClient& client, const std::string& url, const Pay
       return {SendResult::kFailed, "Error creating request:", err};
     case HttpClient::Result::kTransportError:
       return {SendResult::kFailed, "Error making request:", err};
+    case HttpClient::Result::kAbandoned:
+      return {SendResult::kAbandoned, "", ""};
     case HttpClient::Result::kAnswered:
       break;
   }
@@ -115,12 +117,14 @@ UploadOutcome UploadRecord(HttpClient& client, const std::string& url, const Pay
       return {SendResult::kDelivered, "", ""};
     case Verdict::kDuplicate:
       return {SendResult::kDelivered, "Cloudlog already has the record:", verdict.message};
-    case Verdict::kUnauthorized:
-      return {SendResult::kUnauthorized, "Cloudlog refused the record:", verdict.message};
-    case Verdict::kRefused:
+    case Verdict::kSettings:
+      return {SendResult::kSettings, "Cloudlog refused the record:", verdict.message};
+    case Verdict::kServerTrouble:
+      return {SendResult::kServerTrouble, "Cloudlog refused the record:", verdict.message};
+    case Verdict::kRecordRefused:
       break;
   }
-  return {SendResult::kRefused, "Cloudlog refused the record:", verdict.message};
+  return {SendResult::kRecordRefused, "Cloudlog refused the record:", verdict.message};
 }
 
 SendResult SendADI2Cloudlog(HttpClient& client, const std::string& url, const Payload& payload) {

@@ -44,14 +44,21 @@ std::string StationInfoUrl(const std::string& cloudlogUrl, const std::string& ap
 std::string Masked(std::string text, std::string_view secret);
 
 // What a server's answer to the QSO API means.
+//
+// Stored: a 2xx status and "status":"created", with imported_count >= 1 when
+// present, and adif_count >= 1 and adif_errors 0 when those are present.
+// A duplicate: a 2xx or 400 answer whose messages say "duplicate" (a 5xx
+// never is, whatever its text). Every other answer is a refusal of one of
+// three kinds, which decide what a resend pass does next.
 struct Verdict {
   enum Kind {
-    kCreated,       // stored
-    kDuplicate,     // the logbook already holds it: counts as delivered
-    kUnauthorized,  // refused with HTTP 401: key, station profile or callsign
-    kRefused,       // any other answer
+    kCreated,        // stored
+    kDuplicate,      // the logbook already holds it: counts as delivered
+    kSettings,       // 401 about the API key or the station profile id
+    kServerTrouble,  // 3xx, 404, 405, 5xx, or an answer that is not the API's JSON
+    kRecordRefused,  // the record itself: any other refusal
   };
-  Kind kind = kRefused;
+  Kind kind = kServerTrouble;
   // For kDuplicate, the server's message; otherwise "HTTP <status>: <reason
   // or messages>", tags stripped, at most 200 bytes.
   std::string message;
@@ -64,28 +71,30 @@ Verdict ClassifyAnswer(long status, const std::string& body, std::string_view se
 // used by one thread at a time (but for Abandon).
 class HttpClient {
  public:
-  enum class Result { kAnswered, kBadRequest, kTransportError };
+  enum class Result { kAnswered, kBadRequest, kTransportError, kAbandoned };
 
   HttpClient();
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // POSTs body to url with "Content-Type: application/json" and a declared
-  // Content-Length; connect time-out 10 s, overall time-out 60 s.
-  // kAnswered: *status and *answerBody hold the answer. kBadRequest: the
-  // request cannot be built (the URL cannot be parsed). kTransportError:
-  // name resolution, connection, TLS, time-out or an unsupported scheme.
-  // *err holds the reason for both failures.
+  // POSTs body to url with "Content-Type: application/json",
+  // "Accept-Language: en" and a declared Content-Length; connect time-out
+  // 10 s, overall time-out 60 s. kAnswered: *status and *answerBody hold the
+  // answer. kBadRequest: the request cannot be built (the URL cannot be
+  // parsed). kTransportError: name resolution, connection, TLS, time-out or
+  // an unsupported scheme. *err holds the reason for both failures.
+  // kAbandoned: Abandon was called.
   Result Post(const std::string& url, const std::string& body, long* status,
               std::string* answerBody, std::string* err);
 
   // GETs url, with the same time-outs, checks and results as Post.
   Result Get(const std::string& url, long* status, std::string* answerBody, std::string* err);
 
-  // Makes the request in progress, and every later one, return at once with
-  // kTransportError. The one method that may be called from another thread
-  // while a request is in progress.
+  // Makes the request in progress, and every later one, return kAbandoned
+  // at once, whatever the server does. The one method that may be called
+  // from another thread while a request is in progress; a stop calls it so
+  // that it never waits for a server that does not answer.
   void Abandon();
 
  private:
@@ -99,10 +108,12 @@ class HttpClient {
 
 // How an upload ended.
 enum class SendResult {
-  kDelivered,     // stored, or already in the logbook
-  kUnauthorized,  // refused with 401: a configuration error
-  kRefused,       // refused or answered with something else
-  kFailed,        // not sent: JSON, request or transport failure
+  kDelivered,      // stored, or already in the logbook
+  kSettings,       // refused for the API key or station profile id
+  kServerTrouble,  // an answer that is not the API's: try again later
+  kRecordRefused,  // refused for something in the record itself
+  kFailed,         // not sent: JSON, request or transport failure
+  kAbandoned,      // given up because the program is stopping
 };
 
 // What UploadRecord found, and the log line that tells it ("" for a plain
@@ -117,9 +128,9 @@ struct UploadOutcome {
 UploadOutcome UploadRecord(HttpClient& client, const std::string& url, const Payload& payload);
 
 // UploadRecord, logging its line. Logs one line for every
-// outcome but plain success: "Error marshaling JSON:", "Error creating
-// request:", "Error making request:", "Cloudlog already has the record:" or
-// "Cloudlog refused the record:".
+// outcome but plain success and an abandoned upload: "Error marshaling
+// JSON:", "Error creating request:", "Error making request:", "Cloudlog
+// already has the record:" or "Cloudlog refused the record:".
 SendResult SendADI2Cloudlog(HttpClient& client, const std::string& url, const Payload& payload);
 
 }  // namespace tarnwick

@@ -1,14 +1,13 @@
 // HttpClient with libcurl: one easy handle per client, so its connection is
-// kept alive from one upload to the next.
+// kept alive from one upload to the next. Transfers run through a multi
+// handle of the client's own, so that Abandon can wake the wait and end a
+// transfer at once, whatever the server does.
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <string_view>
 
 #include "internal/vhg_tcp/vhg_tcp.h"
@@ -23,6 +22,10 @@ constexpr long kTotalTimeoutMilliseconds = 60'000;
 constexpr size_t kMaxAnswerBytes = 8 << 20;
 constexpr char kAllowedProtocols[] = "http,https";
 constexpr char kUserAgent[] = "tarnwick";
+// The longest one wait for the transfer sleeps; curl_multi_wakeup ends it
+// earlier, and curl shortens it to its own next time-out.
+constexpr int kPollMilliseconds = 1000;
+constexpr char kAbandoned[] = "the request was abandoned";
 
 // curl_global_init is not thread-safe; a function-local static runs it once.
 bool CurlReady() {
@@ -39,56 +42,78 @@ size_t CollectAnswer(char* data, size_t size, size_t count, void* target) {
   return length;
 }
 
-constexpr char kAbandoned[] = "the request was abandoned";
-
-// What Abandon needs to end a transfer from another thread: the flag that
-// the progress callback reads, and the client's open sockets, which it shuts
-// down so that a transfer waiting on one wakes at once.
-struct AbandonState {
-  std::atomic<bool> abandoned{false};
-  std::mutex mu;
-  std::set<curl_socket_t> sockets;  // guarded by mu
-};
-
-// Ends the transfer once the client has been abandoned; curl calls it often
-// while data flows and about once a second while it waits (name lookup).
-int StopIfAbandoned(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<AbandonState*>(state)->abandoned.load() ? 1 : 0;
-}
-
-curl_socket_t OpenSocket(void* state, curlsocktype, curl_sockaddr* address) {
-  auto* abandon = static_cast<AbandonState*>(state);
-  std::lock_guard<std::mutex> lock(abandon->mu);
-  if (abandon->abandoned) return CURL_SOCKET_BAD;
-  const curl_socket_t fd =
-      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd != CURL_SOCKET_BAD) abandon->sockets.insert(fd);
-  return fd;
-}
-
-int CloseSocket(void* state, curl_socket_t fd) {
-  auto* abandon = static_cast<AbandonState*>(state);
-  std::lock_guard<std::mutex> lock(abandon->mu);
-  abandon->sockets.erase(fd);
-  return ::close(fd);
-}
-
 }  // namespace
 
 struct HttpClient::Impl {
   CURL* easy = nullptr;
+  CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   char errorText[CURL_ERROR_SIZE] = "";
-  AbandonState abandon;
+  std::atomic<bool> abandoned{false};
+  // Guards the multi handle's life against an Abandon from another thread.
+  std::mutex wake_mu;
+
+  // Runs the transfer set up on easy to its end. Returns kAbandoned when
+  // Abandon was called before or during it; otherwise kAnswered with *code
+  // set to the transfer's result.
+  Result Run(CURLcode* code);
 };
+
+HttpClient::Result HttpClient::Impl::Run(CURLcode* code) {
+  if (abandoned) return Result::kAbandoned;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    *code = CURLE_OUT_OF_MEMORY;
+    return Result::kAnswered;
+  }
+  *code = CURLE_OK;
+  bool done = false;
+  while (!done && !abandoned) {
+    int running = 0;
+    CURLMcode step = curl_multi_perform(multi, &running);
+    if (step == CURLM_OK) {
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+          *code = message->data.result;
+          done = true;
+        }
+      }
+      if (!done && running == 0) {
+        // Ended without telling how: take it as a failed transfer.
+        *code = CURLE_RECV_ERROR;
+        done = true;
+      }
+    }
+    if (step == CURLM_OK && !done)
+      step = curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
+    if (step != CURLM_OK) {
+      *code = CURLE_OUT_OF_MEMORY;
+      done = true;
+    }
+  }
+  // Taking the handle out mid-transfer closes its connection; a name lookup
+  // that hangs is left to finish on curl's resolver thread, which nobody waits
+  // for.
+  curl_multi_remove_handle(multi, easy);
+  return done ? Result::kAnswered : Result::kAbandoned;
+}
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   if (!CurlReady()) return;
   CURL* easy = curl_easy_init();
-  if (easy == nullptr) return;
+  CURLM* multi = curl_multi_init();
+  if (easy == nullptr || multi == nullptr) {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    return;
+  }
   impl_->easy = easy;
+  impl_->multi = multi;
   // "Expect:" with no value stops curl from waiting for a 100 Continue.
+  // Wavelog writes its messages in the request's language; in English its
+  // duplicate answers are recognised.
   impl_->headers = curl_slist_append(impl_->headers, "Content-Type: application/json");
+  impl_->headers = curl_slist_append(impl_->headers, "Accept-Language: en");
   impl_->headers = curl_slist_append(impl_->headers, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl_->headers);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
@@ -104,25 +129,27 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   // answer is reported as a refusal instead, so the URL gets corrected.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CollectAnswer);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, StopIfAbandoned);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &impl_->abandon);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &impl_->abandon);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &impl_->abandon);
-}
-
-void HttpClient::Abandon() {
-  AbandonState& abandon = impl_->abandon;
-  std::lock_guard<std::mutex> lock(abandon.mu);
-  abandon.abandoned = true;
-  for (curl_socket_t fd : abandon.sockets) ::shutdown(fd, SHUT_RDWR);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // An abandoned transfer does not wait for a name lookup that hangs: its
+  // resolver thread is left to end by itself.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
 }
 
 HttpClient::~HttpClient() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->wake_mu);
+    if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+    impl_->multi = nullptr;
+  }
   if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
   curl_slist_free_all(impl_->headers);
+}
+
+void HttpClient::Abandon() {
+  impl_->abandoned = true;
+  std::lock_guard<std::mutex> lock(impl_->wake_mu);
+  if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
 }
 
 HttpClient::Result HttpClient::Post(const std::string& url, const std::string& body, long* status,
@@ -150,12 +177,12 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
     *err = "parse " + QuotedUrl(url) + ": " + curl_url_strerror(parse);
     return Result::kBadRequest;
   }
+  if (impl_->abandoned) {
+    *err = kAbandoned;
+    return Result::kAbandoned;
+  }
   if (impl_->easy == nullptr) {
     *err = "the HTTP client could not be set up";
-    return Result::kTransportError;
-  }
-  if (impl_->abandon.abandoned) {
-    *err = kAbandoned;
     return Result::kTransportError;
   }
 
@@ -170,13 +197,15 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, answerBody);
-  const CURLcode sent = curl_easy_perform(easy);
+  CURLcode sent = CURLE_OK;
+  const Result transfer = impl_->Run(&sent);
   // The body and answer belong to the caller: forget them before returning.
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-  if (sent == CURLE_ABORTED_BY_CALLBACK || impl_->abandon.abandoned) {
+  if (transfer == Result::kAbandoned) {
+    answerBody->clear();
     *err = kAbandoned;
-    return Result::kTransportError;
+    return Result::kAbandoned;
   }
   if (sent != CURLE_OK) {
     *err = impl_->errorText[0] != '\0' ? impl_->errorText : curl_easy_strerror(sent);

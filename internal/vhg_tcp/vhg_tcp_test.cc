@@ -136,6 +136,31 @@ TEST(ClassifyAnswerTest, TheKeyIsMaskedBeforeTheCut) {
   EXPECT_EQ(duplicate.message, "Duplicate for ***");
 }
 
+// What a real Cloudlog 2.8.16 and a real Wavelog 2.0.5 answered, byte for
+// byte but for the record's text.
+const char kRecordEcho[] = R"("string":"<call:5>ZZ0ZZ <station_callsign:7>QQ0QQ\/P <eor>")";
+const std::string kCloudlogStored = std::string(R"({"status":"created","type":"adif",)") +
+                                    kRecordEcho + R"(,"imported_count":1,"messages":[]})";
+const std::string kCloudlogDuplicate =
+    std::string(R"({"status":"created","type":"adif",)") + kRecordEcho +
+    R"(,"imported_count":0,"messages":["Date\/Time: 2025-04-17 04:34:03 Callsign: ZZ0ZZ )"
+    R"(Band: 20m  Duplicate<br>"]})";
+const std::string kWavelogStored = std::string(R"({"status":"created","type":"adif",)") +
+                                   kRecordEcho +
+                                   R"(,"adif_count":1,"adif_errors":0,"messages":[""]})";
+const std::string kWavelogNothingStored = std::string(R"({"status":"created","type":"adif",)") +
+                                          kRecordEcho +
+                                          R"(,"adif_count":0,"adif_errors":0,"messages":[""]})";
+std::string WavelogAbort(const std::string& message) {
+  return std::string(R"({"status":"abort","type":"adif",)") + kRecordEcho +
+         R"(,"adif_count":1,"adif_errors":1,"messages":["",")" + message + R"("]})";
+}
+const char kDatabaseError[] =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<title>Database Error</title>\n</head>\n"
+    "<body>\n\t<div id=\"container\">\n\t\t<h1>A Database Error Occurred</h1>\n"
+    "\t\t<p>Error Number: 1062</p><p>Duplicate entry '4711' for key 'PRIMARY'</p></div>\n"
+    "</body>\n</html>";
+
 TEST(ClassifyAnswerTest, ReadsWhatTheServerSaid) {
   struct Case {
     long status;
@@ -146,43 +171,78 @@ TEST(ClassifyAnswerTest, ReadsWhatTheServerSaid) {
   const std::string duplicateText =
       "Date/Time: 2025-04-17 04:34:03 Callsign: zz0zz Band: 20m Duplicate";
   const Case cases[] = {
-      {201, kCreated, Verdict::kCreated, ""},
-      {200, std::string(kPhpWarning) + kPhpWarning + kCreated, Verdict::kCreated, ""},
+      // Stored.
+      {201, kCloudlogStored, Verdict::kCreated, ""},
+      {201, std::string(kPhpWarning) + kPhpWarning + kCloudlogStored, Verdict::kCreated, ""},
+      {201, kWavelogStored, Verdict::kCreated, ""},
+      {200, std::string(kPhpWarning) + kCreated, Verdict::kCreated, ""},
       {201, std::string(kCreated) + "\n", Verdict::kCreated, ""},
       {201, R"({"status":"created"})", Verdict::kCreated, ""},
       {201, R"({"status":"created","imported_count":"1","messages":[]})", Verdict::kCreated, ""},
       {201, kCompatibleCreated, Verdict::kCreated, ""},
+      // Already in the logbook.
+      {201, kCloudlogDuplicate, Verdict::kDuplicate,
+       "Date/Time: 2025-04-17 04:34:03 Callsign: ZZ0ZZ Band: 20m Duplicate"},
       {201, kDuplicate, Verdict::kDuplicate, duplicateText},
       {200, std::string(kPhpWarning) + kDuplicate, Verdict::kDuplicate, duplicateText},
+      {400, WavelogAbort(R"(Date\/Time: 2025-04-17 04:34:03 Duplicate for QQ0QQ<br><br\/>)"),
+       Verdict::kDuplicate, "Date/Time: 2025-04-17 04:34:03 Duplicate for QQ0QQ"},
       {400, kCompatibleAbortDuplicate, Verdict::kDuplicate, "Duplicate for ZZ0ZZ on 20m FT8"},
-      {201, kNothingImported, Verdict::kRefused, "HTTP 201: status created, imported_count 0"},
-      {400, kCompatibleAbortError, Verdict::kRefused, "HTTP 400: Invalid band 21m"},
-      {201, R"({"status":"created","adif_errors":2})", Verdict::kRefused,
-       "HTTP 201: status created, adif_errors 2"},
-      {401, R"({"status":"failed","reason":"missing api key"})", Verdict::kUnauthorized,
+      // The settings.
+      {401, R"({"status":"failed","reason":"missing api key"})", Verdict::kSettings,
        "HTTP 401: missing api key"},
+      {401, R"({"status":"failed","reason":"missing or wrong api key"})", Verdict::kSettings,
+       "HTTP 401: missing or wrong api key"},
       {401, R"({"status":"failed","reason":"station id does not belong to the API key owner."})",
-       Verdict::kUnauthorized, "HTTP 401: station id does not belong to the API key owner."},
+       Verdict::kSettings, "HTTP 401: station id does not belong to the API key owner."},
+      {401, R"({"status":"failed","reason":"Missing API Key"})", Verdict::kSettings,
+       "HTTP 401: Missing API Key"},
+      // The record itself.
       {401,
        R"({"status":"failed","reason":"station callsign does not match station callsign in )"
        R"(station profile."})",
-       Verdict::kUnauthorized,
+       Verdict::kRecordRefused,
        "HTTP 401: station callsign does not match station callsign in station profile."},
-      {401, R"({"status":"failed","reason":"QSO Call is empty."})", Verdict::kUnauthorized,
+      {400,
+       WavelogAbort(R"(Wrong station callsign <b>\"QQ0QQ\/P\"<\/b> while importing QSO with )"
+                    R"(ZZ0ZZ for station profile QQ0QQ : SKIPPED<br>)"),
+       Verdict::kRecordRefused,
+       "HTTP 400: Wrong station callsign \"QQ0QQ/P\" while importing QSO with ZZ0ZZ for station "
+       "profile QQ0QQ : SKIPPED"},
+      {401, R"({"status":"failed","reason":"QSO Call is empty."})", Verdict::kRecordRefused,
        "HTTP 401: QSO Call is empty."},
-      {200, "", Verdict::kRefused, "HTTP 200: empty answer"},
-      {200, " \r\n", Verdict::kRefused, "HTTP 200: empty answer"},
-      {404, kNotFoundPage, Verdict::kRefused,
-       "HTTP 404: 404 Page Not Found 404 Page Not Found The page you requested was not found."},
-      {405, kMethodNotAllowedPage, Verdict::kRefused,
-       "HTTP 405: 405 Not Allowed 405 Not Allowed nginx"},
-      // A created object is not enough when the status says otherwise.
-      {500, kCreated, Verdict::kRefused, "HTTP 500: status created, imported_count 1"},
-      {302, "", Verdict::kRefused, "HTTP 302: empty answer"},
+      {201, kWavelogNothingStored, Verdict::kRecordRefused,
+       "HTTP 201: status created, adif_count 0, adif_errors 0"},
+      {201, kNothingImported, Verdict::kRecordRefused,
+       "HTTP 201: status created, imported_count 0"},
+      // Translated, the duplicate is not recognised: kept, never dropped.
+      {400, WavelogAbort(R"(Date\/Time: 2025-04-17 04:34:03 Doublette zu QQ0QQ<br><br\/>)"),
+       Verdict::kRecordRefused, "HTTP 400: Date/Time: 2025-04-17 04:34:03 Doublette zu QQ0QQ"},
+      {400, kCompatibleAbortError, Verdict::kRecordRefused, "HTTP 400: Invalid band 21m"},
+      {201, R"({"status":"created","adif_errors":2})", Verdict::kRecordRefused,
+       "HTTP 201: status created, adif_errors 2"},
       // The last object counts, not an earlier one in front of it.
-      {201, std::string(kCreated) + R"({"status":"failed","reason":"late"})", Verdict::kRefused,
-       "HTTP 201: late"},
-      {200, "<p>Fatal error: Allowed memory size exhausted</p>", Verdict::kRefused,
+      {201, std::string(kCreated) + R"({"status":"failed","reason":"late"})",
+       Verdict::kRecordRefused, "HTTP 201: late"},
+      // Server trouble: never a duplicate, whatever the text.
+      {500, "", Verdict::kServerTrouble, "HTTP 500: empty answer"},
+      {500, kDatabaseError, Verdict::kServerTrouble,
+       "HTTP 500: Database Error A Database Error Occurred Error Number: 1062 Duplicate entry "
+       "'4711' for key 'PRIMARY'"},
+      {500, kCloudlogDuplicate, Verdict::kServerTrouble,
+       "HTTP 500: Date/Time: 2025-04-17 04:34:03 Callsign: ZZ0ZZ Band: 20m Duplicate"},
+      {500, kCreated, Verdict::kServerTrouble, "HTTP 500: status created, imported_count 1"},
+      {200, "", Verdict::kServerTrouble, "HTTP 200: empty answer"},
+      {200, " \r\n", Verdict::kServerTrouble, "HTTP 200: empty answer"},
+      {404, kNotFoundPage, Verdict::kServerTrouble,
+       "HTTP 404: 404 Page Not Found 404 Page Not Found The page you requested was not found."},
+      {405, kMethodNotAllowedPage, Verdict::kServerTrouble,
+       "HTTP 405: 405 Not Allowed 405 Not Allowed nginx"},
+      {302, "", Verdict::kServerTrouble, "HTTP 302: empty answer"},
+      {301, R"({"status":"created"})", Verdict::kServerTrouble, "HTTP 301: status created"},
+      {401, "<html><body>401 Authorization Required</body></html>", Verdict::kServerTrouble,
+       "HTTP 401: 401 Authorization Required"},
+      {200, "<p>Fatal error: Allowed memory size exhausted</p>", Verdict::kServerTrouble,
        "HTTP 200: Fatal error: Allowed memory size exhausted"},
   };
   for (const Case& c : cases) {
@@ -426,6 +486,7 @@ TEST(HttpClientTest, PostsJsonWithItsLengthAndKeepsTheConnection) {
     EXPECT_EQ(requests[i].method, "POST");
     EXPECT_EQ(requests[i].target, "/index.php/api/qso");
     EXPECT_EQ(requests[i].headers["content-type"], "application/json");
+    EXPECT_EQ(requests[i].headers["accept-language"], "en");
     EXPECT_EQ(requests[i].headers["content-length"], std::to_string(bodies[i].size()));
     EXPECT_EQ(requests[i].headers.count("transfer-encoding"), 0u);
     EXPECT_EQ(requests[i].headers.count("expect"), 0u);
@@ -466,9 +527,6 @@ TEST(HttpClientTest, FailuresBeforeAnAnswer) {
 }
 
 TEST(HttpClientTest, AbandonEndsTheRequestInProgressAndLaterOnes) {
-  if (RunningUnderWine()) {
-    GTEST_SKIP() << "Wine's WinHTTP does not end a synchronous request when its handle is closed";
-  }
   // A server that takes the request and never answers.
   TestSocket listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -494,12 +552,12 @@ TEST(HttpClientTest, AbandonEndsTheRequestInProgressAndLaterOnes) {
   EXPECT_EQ(::recv(accepted, &first, 1, 0), 1);  // the request is under way
   client.Abandon();
   request.join();
-  EXPECT_EQ(result, HttpClient::Result::kTransportError);
+  EXPECT_EQ(result, HttpClient::Result::kAbandoned);
   EXPECT_FALSE(err.empty());
 
   long status = 0;
   std::string answer;
-  EXPECT_EQ(client.Post(url, "{}", &status, &answer, &err), HttpClient::Result::kTransportError);
+  EXPECT_EQ(client.Post(url, "{}", &status, &answer, &err), HttpClient::Result::kAbandoned);
   EXPECT_EQ(err, "the request was abandoned");
   CloseTestSocket(accepted);
   CloseTestSocket(listener);
@@ -538,19 +596,23 @@ TEST(SendADI2CloudlogTest, EachOutcomeAndItsLogLine) {
        "Duplicate\n"},
       {"missing key",
        {401, R"({"status":"failed","reason":"missing api key"})"},
-       SendResult::kUnauthorized,
+       SendResult::kSettings,
        "Cloudlog refused the record: HTTP 401: missing api key\n"},
       {"key echoed",
-       {401, R"({"status":"failed","reason":"unknown key cl-SECRET-KEY"})"},
-       SendResult::kUnauthorized,
-       "Cloudlog refused the record: HTTP 401: unknown key ***\n"},
+       {401, R"({"status":"failed","reason":"unknown api key cl-SECRET-KEY"})"},
+       SendResult::kSettings,
+       "Cloudlog refused the record: HTTP 401: unknown api key ***\n"},
+      {"call empty",
+       {401, R"({"status":"failed","reason":"QSO Call is empty."})"},
+       SendResult::kRecordRefused,
+       "Cloudlog refused the record: HTTP 401: QSO Call is empty.\n"},
       {"empty",
        {200, ""},
-       SendResult::kRefused,
+       SendResult::kServerTrouble,
        "Cloudlog refused the record: HTTP 200: empty answer\n"},
       {"wrong url",
        {404, kNotFoundPage, "text/html"},
-       SendResult::kRefused,
+       SendResult::kServerTrouble,
        "Cloudlog refused the record: HTTP 404: 404 Page Not Found 404 Page Not Found The page you "
        "requested was not found.\n"},
   };

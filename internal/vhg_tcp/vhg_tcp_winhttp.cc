@@ -1,15 +1,21 @@
 // HttpClient with WinHTTP: one session per client, whose connection pool
 // keeps the connection alive from one upload to the next. TLS goes through
-// the system's certificate store with every check on.
+// the system's certificate store with every check on. Requests run on a
+// worker thread of the client's own, so Abandon returns the caller at once;
+// it also closes the request handle in use, which ends the blocking call on
+// the worker where WinHTTP honours that.
 
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "internal/vhg_tcp/vhg_tcp.h"
 #include "internal/vhg_tcp/vhg_url.h"
@@ -24,7 +30,11 @@ constexpr std::chrono::milliseconds kTotalTimeout{60'000};
 constexpr size_t kMaxAnswerBytes = 8 << 20;
 constexpr size_t kReadChunkBytes = 16 << 10;
 constexpr wchar_t kUserAgent[] = L"tarnwick";
-constexpr wchar_t kJsonHeader[] = L"Content-Type: application/json\r\n";
+// Wavelog writes its messages in the request's language; in English its
+// duplicate answers are recognised.
+constexpr wchar_t kRequestHeaders[] = L"Content-Type: application/json\r\nAccept-Language: en\r\n";
+constexpr wchar_t kLanguageHeader[] = L"Accept-Language: en\r\n";
+constexpr char kAbandonedText[] = "the request was abandoned";
 
 // WinHTTP's text for code, and its number to look up. Windows' own texts for
 // the common failures stand in where the system has none (Wine).
@@ -105,16 +115,19 @@ class Handle {
     handle_ = handle;
   }
   HINTERNET get() const { return handle_; }
-  // Gives the handle up without closing it (someone else closed it).
-  void release() { handle_ = nullptr; }
 
  private:
   HINTERNET handle_;
 };
 
-}  // namespace
+// One client's WinHTTP session and the request in progress on it. Used by
+// the client's worker thread; Abandon may close the request from any thread.
+struct Transport {
+  Transport();
+  // A POST of *body, or a GET when body is null.
+  HttpClient::Result Transfer(const std::string& url, const std::string* body, long* status,
+                              std::string* answerBody, std::string* err);
 
-struct HttpClient::Impl {
   Handle session;
   // The connection handle for the latest host; WinHTTP pools the sockets
   // under the session.
@@ -122,21 +135,36 @@ struct HttpClient::Impl {
   std::wstring host;
   INTERNET_PORT port = 0;
   std::string setupError;
-  // The request in progress, which Abandon closes from another thread to
-  // end it; guarded by abandonMu, as is abandoned.
-  std::mutex abandonMu;
-  HINTERNET active = nullptr;
-  bool abandoned = false;
+
+  std::atomic<bool> abandoned{false};
+  std::mutex request_mu;
+  HINTERNET request = nullptr;  // guarded by request_mu: the request in progress
+
+  // Makes handle the request in progress; false when abandoned already.
+  bool Begin(HINTERNET handle) {
+    std::lock_guard<std::mutex> lock(request_mu);
+    if (abandoned) return false;
+    request = handle;
+    return true;
+  }
+  // Closes the request in progress, unless Abandon closed it already.
+  void End() {
+    std::lock_guard<std::mutex> lock(request_mu);
+    if (request != nullptr) ::WinHttpCloseHandle(request);
+    request = nullptr;
+  }
+  // Marks the transport abandoned and closes the request in progress, which
+  // ends a blocking call on it (where WinHTTP honours that; elsewhere the
+  // call runs on to its time-out on the worker thread, unwaited for).
+  void Abandon() {
+    std::lock_guard<std::mutex> lock(request_mu);
+    abandoned = true;
+    if (request != nullptr) ::WinHttpCloseHandle(request);
+    request = nullptr;
+  }
 };
 
-void HttpClient::Abandon() {
-  std::lock_guard<std::mutex> lock(impl_->abandonMu);
-  impl_->abandoned = true;
-  if (impl_->active != nullptr) ::WinHttpCloseHandle(impl_->active);
-  impl_->active = nullptr;
-}
-
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+Transport::Transport() {
   // The system's proxy settings, as Windows 8.1 and later know them; older
   // systems take WinHTTP's own.
   HINTERNET session = ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
@@ -146,10 +174,10 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
                             WINHTTP_NO_PROXY_BYPASS, 0);
   }
   if (session == nullptr) {
-    impl_->setupError = "the HTTP client could not be set up: " + WinHttpError(::GetLastError());
+    setupError = "the HTTP client could not be set up: " + WinHttpError(::GetLastError());
     return;
   }
-  impl_->session.reset(session);
+  this->session.reset(session);
   // TLS 1.2 and 1.3 only; Windows 7 and 8 would not offer 1.2 unasked, and
   // know nothing of 1.3.
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
@@ -160,20 +188,9 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   ::WinHttpSetStatusCallback(session, OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
 }
 
-HttpClient::~HttpClient() = default;
-
-HttpClient::Result HttpClient::Post(const std::string& url, const std::string& body, long* status,
-                                    std::string* answerBody, std::string* err) {
-  return Transfer(url, &body, status, answerBody, err);
-}
-
-HttpClient::Result HttpClient::Get(const std::string& url, long* status, std::string* answerBody,
-                                   std::string* err) {
-  return Transfer(url, nullptr, status, answerBody, err);
-}
-
-HttpClient::Result HttpClient::Transfer(const std::string& url, const std::string* body,
-                                        long* status, std::string* answerBody, std::string* err) {
+HttpClient::Result Transport::Transfer(const std::string& url, const std::string* body,
+                                       long* status, std::string* answerBody, std::string* err) {
+  using Result = HttpClient::Result;
   static const std::string kNoBody;
   const std::string& sent = body != nullptr ? *body : kNoBody;
   answerBody->clear();
@@ -202,8 +219,9 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
     *err = "the request body is too large";
     return Result::kBadRequest;
   }
-  if (impl_->session.get() == nullptr) {
-    *err = impl_->setupError;
+  if (abandoned) return Result::kAbandoned;
+  if (session.get() == nullptr) {
+    *err = setupError;
     return Result::kTransportError;
   }
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
@@ -218,11 +236,11 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
   if (target.empty() || target[0] != L'/') target.insert(0, L"/");
   const std::string where = Utf8FromWide(host) + " port " + std::to_string(parts.nPort) + ": ";
 
-  if (impl_->connection.get() == nullptr || impl_->host != host || impl_->port != parts.nPort) {
-    impl_->connection.reset(::WinHttpConnect(impl_->session.get(), host.c_str(), parts.nPort, 0));
-    impl_->host = host;
-    impl_->port = parts.nPort;
-    if (impl_->connection.get() == nullptr) {
+  if (connection.get() == nullptr || this->host != host || port != parts.nPort) {
+    connection.reset(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    this->host = host;
+    port = parts.nPort;
+    if (connection.get() == nullptr) {
       *err = where + WinHttpError(::GetLastError());
       return Result::kTransportError;
     }
@@ -235,31 +253,21 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
     return static_cast<int>(std::max<int64_t>(left.count(), 0));
   };
   const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  Handle request(::WinHttpOpenRequest(impl_->connection.get(), body != nullptr ? L"POST" : L"GET",
-                                      target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
-  {
-    std::lock_guard<std::mutex> lock(impl_->abandonMu);
-    if (impl_->abandoned) {
-      *err = "the request was abandoned";
-      return Result::kTransportError;
-    }
-    impl_->active = request.get();
+  HINTERNET opened =
+      ::WinHttpOpenRequest(connection.get(), body != nullptr ? L"POST" : L"GET", target.c_str(),
+                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
+  if (opened != nullptr && !Begin(opened)) {
+    ::WinHttpCloseHandle(opened);
+    return Result::kAbandoned;
   }
-  // Runs before request's own destructor: a handle Abandon closed is not
-  // closed again.
-  struct Unregister {
-    Impl* impl;
-    Handle* request;
-    ~Unregister() {
-      std::lock_guard<std::mutex> lock(impl->abandonMu);
-      if (impl->active == request->get()) {
-        impl->active = nullptr;
-      } else {
-        request->release();
-      }
-    }
-  } unregister{impl_.get(), &request};
+  // The handle is closed on every way out, by End or by Abandon; after an
+  // Abandon every call on it fails, and the failure reads as kAbandoned.
+  struct Ending {
+    Transport* impl;
+    ~Ending() { impl->End(); }
+  } ending{this};
+  auto failed = [this](Result result) { return abandoned ? Result::kAbandoned : result; };
+
   // A redirect is not followed: it would turn the POST into a GET and drop
   // the record, or carry the API key to wherever the answer points. The 3xx
   // answer is reported as a refusal instead, so the URL gets corrected.
@@ -268,39 +276,40 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
       WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
   // The wait for the answer's head has a time-out of its own.
   DWORD headWait = static_cast<DWORD>(millisecondsLeft());
-  if (request.get() == nullptr ||
-      !::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled,
-                          sizeof disabled) ||
-      !::WinHttpSetTimeouts(request.get(), kConnectTimeoutMilliseconds, kConnectTimeoutMilliseconds,
+  if (opened == nullptr ||
+      !::WinHttpSetOption(opened, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
+      !::WinHttpSetTimeouts(opened, kConnectTimeoutMilliseconds, kConnectTimeoutMilliseconds,
                             millisecondsLeft(), millisecondsLeft()) ||
-      !::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait,
+      !::WinHttpSetOption(opened, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait,
                           sizeof headWait)) {
     *err = "the HTTP client could not be set up: " + WinHttpError(::GetLastError());
-    return Result::kTransportError;
+    return failed(Result::kTransportError);
   }
 
   DWORD certificateFlags = 0;
   const auto length = static_cast<DWORD>(sent.size());
   void* data = length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(sent.data());
-  const wchar_t* headers = body != nullptr ? kJsonHeader : WINHTTP_NO_ADDITIONAL_HEADERS;
-  const DWORD headersLength = body != nullptr ? static_cast<DWORD>(-1) : 0;
-  if (!::WinHttpSendRequest(request.get(), headers, headersLength, data, length, length,
+  const wchar_t* headers = body != nullptr ? kRequestHeaders : kLanguageHeader;
+  if (!::WinHttpSendRequest(opened, headers, static_cast<DWORD>(-1), data, length, length,
                             reinterpret_cast<DWORD_PTR>(&certificateFlags)) ||
-      !::WinHttpReceiveResponse(request.get(), nullptr)) {
+      !::WinHttpReceiveResponse(opened, nullptr)) {
     const DWORD code = ::GetLastError();
     *err = where + WinHttpError(code);
     if (code == ERROR_WINHTTP_SECURE_FAILURE && certificateFlags != 0) {
       *err += ": " + CertificateProblems(certificateFlags);
     }
-    return Result::kTransportError;
+    return failed(Result::kTransportError);
   }
+  // Once abandoned the handle is closed, and its value may already name
+  // another handle: it is not used again.
+  if (abandoned) return Result::kAbandoned;
   DWORD statusCode = 0;
   DWORD statusSize = sizeof statusCode;
-  if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!::WinHttpQueryHeaders(opened, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &statusCode, &statusSize,
                              WINHTTP_NO_HEADER_INDEX)) {
     *err = where + WinHttpError(::GetLastError());
-    return Result::kTransportError;
+    return failed(Result::kTransportError);
   }
 
   // A declared length that the body falls short of means the connection
@@ -308,24 +317,25 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
   DWORD declaredLength = 0;
   DWORD declaredSize = sizeof declaredLength;
   const bool declared = ::WinHttpQueryHeaders(
-      request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+      opened, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
       WINHTTP_HEADER_NAME_BY_INDEX, &declaredLength, &declaredSize, WINHTTP_NO_HEADER_INDEX);
 
   std::string answer;
   uint64_t received = 0;
   std::string chunk(kReadChunkBytes, '\0');
   for (;;) {
+    if (abandoned) return Result::kAbandoned;
     // Each read may take only what is left of the overall time.
     DWORD left = static_cast<DWORD>(millisecondsLeft());
     if (left == 0) {
       *err = where + WinHttpError(ERROR_WINHTTP_TIMEOUT);
-      return Result::kTransportError;
+      return failed(Result::kTransportError);
     }
     DWORD got = 0;
-    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left) ||
-        !::WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got)) {
+    if (!::WinHttpSetOption(opened, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left) ||
+        !::WinHttpReadData(opened, chunk.data(), static_cast<DWORD>(chunk.size()), &got)) {
       *err = where + WinHttpError(::GetLastError());
-      return Result::kTransportError;
+      return failed(Result::kTransportError);
     }
     if (got == 0) break;
     received += got;
@@ -336,11 +346,126 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
   if (declared && received < declaredLength) {
     *err = where + "the connection closed after " + std::to_string(received) + " of " +
            std::to_string(declaredLength) + " bytes of the answer";
-    return Result::kTransportError;
+    return failed(Result::kTransportError);
   }
+  if (abandoned) return Result::kAbandoned;
   *status = static_cast<long>(statusCode);
   *answerBody = std::move(answer);
   return Result::kAnswered;
+}
+
+}  // namespace
+
+// The client hands each request to a worker thread of its own and waits for
+// it, or for Abandon, whichever comes first. An abandoned request is left to
+// end on the worker, which nobody waits for: the shared state lives on until
+// it has.
+struct HttpClient::Impl {
+  struct Shared {
+    Transport transport;
+    std::mutex mu;
+    std::condition_variable cv;
+    // Guarded by mu: the request handed over and what became of it.
+    bool pending = false;
+    bool done = false;
+    bool quit = false;
+    const std::string* url = nullptr;
+    const std::string* body = nullptr;
+    long status = 0;
+    std::string answer;
+    std::string err;
+    Result result = Result::kTransportError;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::thread worker;
+
+  static void Work(std::shared_ptr<Shared> shared) {
+    std::unique_lock<std::mutex> lock(shared->mu);
+    for (;;) {
+      shared->cv.wait(lock, [&shared] { return shared->pending || shared->quit; });
+      if (shared->quit) return;
+      // The caller's strings are copied before it may stop waiting for them.
+      const std::string url = *shared->url;
+      const bool hasBody = shared->body != nullptr;
+      const std::string body = hasBody ? *shared->body : std::string();
+      shared->pending = false;
+      lock.unlock();
+      long status = 0;
+      std::string answer;
+      std::string err;
+      const Result result =
+          shared->transport.Transfer(url, hasBody ? &body : nullptr, &status, &answer, &err);
+      lock.lock();
+      shared->status = status;
+      shared->answer = std::move(answer);
+      shared->err = std::move(err);
+      shared->result = result;
+      shared->done = true;
+      shared->cv.notify_all();
+    }
+  }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+
+HttpClient::~HttpClient() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->shared->mu);
+    impl_->shared->quit = true;
+  }
+  impl_->shared->cv.notify_all();
+  if (!impl_->worker.joinable()) return;
+  if (impl_->shared->transport.abandoned) {
+    impl_->worker.detach();
+  } else {
+    impl_->worker.join();
+  }
+}
+
+void HttpClient::Abandon() {
+  Impl::Shared& shared = *impl_->shared;
+  shared.transport.Abandon();
+  std::lock_guard<std::mutex> lock(shared.mu);
+  shared.cv.notify_all();
+}
+
+HttpClient::Result HttpClient::Post(const std::string& url, const std::string& body, long* status,
+                                    std::string* answerBody, std::string* err) {
+  return Transfer(url, &body, status, answerBody, err);
+}
+
+HttpClient::Result HttpClient::Get(const std::string& url, long* status, std::string* answerBody,
+                                   std::string* err) {
+  return Transfer(url, nullptr, status, answerBody, err);
+}
+
+HttpClient::Result HttpClient::Transfer(const std::string& url, const std::string* body,
+                                        long* status, std::string* answerBody, std::string* err) {
+  answerBody->clear();
+  *status = 0;
+  Impl::Shared& shared = *impl_->shared;
+  if (shared.transport.abandoned) {
+    *err = kAbandonedText;
+    return Result::kAbandoned;
+  }
+  if (!impl_->worker.joinable()) impl_->worker = std::thread(Impl::Work, impl_->shared);
+  std::unique_lock<std::mutex> lock(shared.mu);
+  shared.url = &url;
+  shared.body = body;
+  shared.done = false;
+  shared.pending = true;
+  shared.cv.notify_all();
+  shared.cv.wait(lock, [&shared] { return shared.done || shared.transport.abandoned; });
+  if (!shared.done) {
+    // The worker may not have copied them yet; it must not read them later.
+    shared.pending = false;
+    *err = kAbandonedText;
+    return Result::kAbandoned;
+  }
+  *status = shared.status;
+  *answerBody = std::move(shared.answer);
+  *err = std::move(shared.err);
+  return shared.result;
 }
 
 }  // namespace tarnwick
