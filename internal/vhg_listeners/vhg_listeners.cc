@@ -1,12 +1,15 @@
 #include "internal/vhg_listeners/vhg_listeners.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_config_manager/vhg_config_manager.h"
 #include "internal/vhg_console/vhg_console.h"
+#include "internal/vhg_listeners/vhg_resend.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_udp/vhg_udp.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
@@ -21,6 +24,38 @@ constexpr int64_t kWindowMilliseconds = 250;
 constexpr int kDrainBatches = 4096;
 // A bind failure that persists is logged again at most this often.
 constexpr auto kBindFailureRepeat = std::chrono::seconds(60);
+
+// The station's own fields, left out of a test command's sample: the
+// logbook then files it under the station profile's own callsign.
+constexpr std::string_view kStationFields[] = {"station_callsign", "operator", "my_gridsquare"};
+
+bool SameNameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const std::string* FindNoCase(const FieldMap& fields, std::string_view name) {
+  for (const auto& [field, value] : fields) {
+    if (SameNameNoCase(field, name)) return &value;
+  }
+  return nullptr;
+}
+
+// The record without the station's own fields, whatever their case.
+std::string WithoutStationFields(const std::string& record) {
+  FieldMap fields = ParseADIRecord(record);
+  FieldMap kept;
+  for (const auto& [name, value] : fields) {
+    bool station = false;
+    for (std::string_view field : kStationFields) station = station || SameNameNoCase(name, field);
+    if (!station) kept.Set(name, value);
+  }
+  return Encode_adi(kept);
+}
 
 // Binds the listener's port, retrying once per window while endFlag stays
 // false. Returns false when asked to stop first.
@@ -69,6 +104,7 @@ bool BuildListener(const std::string& mode, Listeners* cp) {
   cp->Port = 0;
   cp->client_name.clear();
   cp->verbose = true;
+  cp->keepUnsent = true;
   cp->endFlag = false;
   cp->threadFlag = true;
   if (!loaded || cd.Cloudlog_api_key.empty()) return false;
@@ -105,10 +141,18 @@ void Listeners::Start() {
     auto enqueue = [this, &batch, &senders] {
       if (batch.empty()) return;
       bool wasEmpty;
+      // Past the bound each further record goes to the unsent file at once,
+      // on this thread: slower, but the memory stays bounded.
+      std::vector<std::string> overflow;
       {
         std::lock_guard<std::mutex> lock(queue_mu_);
         wasEmpty = queue_.empty();
         for (size_t i = 0; i < batch.size(); ++i) {
+          if (queued_bytes_ + batch[i].size() > kMaxQueuedBytes) {
+            overflow.push_back(std::move(batch[i]));
+            continue;
+          }
+          queued_bytes_ += batch[i].size();
           queue_.push_back(Datagram{std::move(batch[i]),
                                     i < senders.size() ? std::move(senders[i]) : std::string()});
         }
@@ -117,6 +161,7 @@ void Listeners::Start() {
       senders.clear();
       // The upload thread looks at the queue again after each upload.
       if (wasEmpty) queue_cv_.notify_one();
+      for (const std::string& datagram : overflow) SaveDatagram(datagram);
     };
     while (!endFlag) {
       const UdpSocket::Result result = socket.ReceiveBatch(wake_, &batch, &err, &senders);
@@ -135,11 +180,26 @@ void Listeners::Start() {
       if (result != UdpSocket::Result::kReceived) break;
     }
     socket.Close();
+    // Stopping: no new upload starts, and what is still queued is kept
+    // before anything else, so that a stop cut short loses nothing.
+    std::deque<Datagram> left;
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
       upload_end_ = true;
+      left.swap(queue_);
+      queued_bytes_ = 0;
     }
     queue_cv_.notify_all();
+    for (const Datagram& waiting : left) SaveDatagram(waiting.bytes);
+    {
+      std::unique_lock<std::mutex> lock(queue_mu_);
+      const auto grace = StopIsHurried() ? kHurriedStopUploadGrace : kStopUploadGrace;
+      if (!queue_cv_.wait_for(lock, grace, [this] { return !uploading_; })) {
+        // The record of the abandoned upload is kept in the unsent file; if
+        // the server stored it after all, the later duplicate is harmless.
+        http_.Abandon();
+      }
+    }
     uploader.join();
   }
   threadFlag = false;
@@ -152,23 +212,25 @@ void Listeners::UploadLoop() {
   std::unique_lock<std::mutex> lock(queue_mu_);
   for (;;) {
     queue_cv_.wait(lock, [this] { return upload_end_ || !queue_.empty(); });
-    if (upload_end_) break;
+    // Once a stop has begun no new upload starts: what is queued goes to the
+    // unsent file.
+    if (upload_end_ || endFlag) break;
     Datagram datagram = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= datagram.bytes.size();
+    uploading_ = true;
     lock.unlock();
     if (client_name == "JS8CALL") Js8call(datagram.bytes, datagram.sender);
     if (client_name == "VARAC") VARAC(datagram.bytes, datagram.sender);
     if (client_name == "WSJTX") WSJTX(datagram.bytes, datagram.sender);
     lock.lock();
+    uploading_ = false;
+    queue_cv_.notify_all();
   }
-  // Stopping: what is still queued is kept for later instead of delaying
-  // the stop by one upload each.
-  std::deque<Datagram> left;
-  left.swap(queue_);
-  lock.unlock();
-  for (const Datagram& datagram : left) {
-    for (const std::string& record : ReadDatagram(datagram.bytes).records) SaveUnsent(record);
-  }
+}
+
+void Listeners::SaveDatagram(std::string_view datagram) {
+  for (const std::string& record : ReadDatagram(datagram).records) SaveUnsent(record);
 }
 
 void Listeners::AskToStop() {
@@ -204,17 +266,65 @@ void Listeners::Forward(std::string_view pkt_stg, std::string_view sender) {
   }
 }
 
+std::string DescribeQso(std::string_view record) {
+  const FieldMap fields = ParseADIRecord(record);
+  std::string text;
+  auto add = [&text](std::string part) {
+    if (part.empty()) return;
+    if (!text.empty()) text += ' ';
+    text += part;
+  };
+  auto digits = [](const std::string& value) {
+    return std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (const char* name : {"call", "band", "mode"}) {
+    if (const std::string* value = FindNoCase(fields, name)) add(*value);
+  }
+  // "20250417" as "2025-04-17", "043403" as "04:34:03"; anything else as
+  // it stands.
+  auto grouped = [&digits](const std::string& value, size_t first, char separator) {
+    if (!digits(value)) return value;
+    std::string shown(value, 0, first);
+    for (size_t at = first; at < value.size(); at += 2) {
+      shown.push_back(separator);
+      shown.append(value, at, 2);
+    }
+    return shown;
+  };
+  if (const std::string* date = FindNoCase(fields, "qso_date")) {
+    add(date->size() == 8 ? grouped(*date, 4, '-') : *date);
+  }
+  if (const std::string* time = FindNoCase(fields, "time_on")) {
+    add(time->size() == 4 || time->size() == 6 ? grouped(*time, 2, ':') : *time);
+  }
+  return text;
+}
+
 bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
-  vhg_logger::Get().Log("Sending to CloundLog:", pkt_stg);
+  const std::string record = cp.keepUnsent ? pkt_stg : WithoutStationFields(pkt_stg);
+  vhg_logger::Get().Log("Sending to CloundLog:", record);
   Payload payload = {
       {"key", cp.Cloudlog_api_key},
       {"station_profile_id", cp.Station_profile_id},
       {"type", "adif"},
-      {"string", pkt_stg},
+      {"string", record},
   };
-  SendResult result = SendADI2Cloudlog(cp.http(), ApiUrl(cp.Cloudlog_url), payload);
-  if (result == SendResult::kDelivered) return true;
-  SaveUnsent(pkt_stg);
+  UploadOutcome outcome = UploadRecord(cp.http(), ApiUrl(cp.Cloudlog_url), payload);
+  if (outcome.result == SendResult::kDelivered) {
+    if (outcome.label.empty()) {
+      vhg_logger::Get().Log("Cloudlog stored the record:", DescribeQso(record));
+    } else {
+      vhg_logger::Get().Log(outcome.label, outcome.text);
+    }
+    // The server is back: records kept meanwhile need not wait for the
+    // next pass.
+    if (cp.keepUnsent) ResendSoon();
+    return true;
+  }
+  if (!outcome.label.empty()) vhg_logger::Get().Log(outcome.label, outcome.text);
+  if (cp.keepUnsent && SaveUnsent(pkt_stg) && outcome.result == SendResult::kRecordRefused) {
+    KeptForItself(pkt_stg);
+  }
   return false;
 }
 
@@ -226,6 +336,9 @@ void TestListener(const std::string& mode) {
   if (sample == nullptr) return;
   Listeners listener;
   if (!BuildListener(mode, &listener)) return;
+  // The sample's station fields match no real station profile, and a test
+  // that fails must not leave a made-up QSO in the outbox.
+  listener.keepUnsent = false;
   if (mode == "JS8CALL") listener.Js8call(sample);
   if (mode == "VARAC") listener.VARAC(sample);
   if (mode == "WSJTX") listener.WSJTX(sample);

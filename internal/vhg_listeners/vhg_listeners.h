@@ -5,12 +5,17 @@
 // socket bound from the begin line to the stop line and queues each datagram
 // as it comes, and an upload thread, which runs the client's handler (parse,
 // encode, upload over one kept-alive connection) on each in arrival order. So
-// a slow server never makes the listener miss a datagram.
+// a slow server never makes the listener miss a datagram. The queue holds at
+// most kMaxQueuedBytes; past that the receive thread writes each further
+// record to the unsent file itself, so a flood costs time, not memory, and
+// nothing is dropped.
 #ifndef TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 #define TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -24,6 +29,15 @@
 
 namespace tarnwick {
 
+// The most datagram bytes a listener queues for upload.
+inline constexpr size_t kMaxQueuedBytes = size_t{16} << 20;
+// How long a stop lets a listener's upload in progress go on before it is
+// abandoned (its record is then kept in the unsent file).
+inline constexpr std::chrono::seconds kStopUploadGrace{5};
+// The same when Windows ends the process about 5 s after the stop began
+// (the console window closed): the record must reach the file before that.
+inline constexpr std::chrono::seconds kHurriedStopUploadGrace{1};
+
 // The settings one listener works with and its control flags. The settings
 // are written before the listener's threads start and only read afterwards.
 class Listeners {
@@ -34,13 +48,18 @@ class Listeners {
   int64_t Port = 0;
   std::string client_name;  // "JS8CALL", "VARAC" or "WSJTX"
   bool verbose = true;
+  // False for the test commands' samples: such a record is never kept as
+  // unsent, and is uploaded without the station's own fields, so that the
+  // logbook files it under the station profile's callsign.
+  bool keepUnsent = true;
   std::atomic<bool> endFlag{false};    // set by the controller to end Start
   std::atomic<bool> threadFlag{true};  // cleared by Start when it has ended
 
   // The receive loop; runs on the listener's own thread until endFlag is set.
   // It sleeps on its socket and wake handle together, so it costs nothing
-  // while no datagram comes. On the way out the upload in progress finishes
-  // and records still queued go to the unsent file.
+  // while no datagram comes. On the way out the records still queued go to
+  // the unsent file first; the upload in progress then gets up to
+  // kStopUploadGrace before it is abandoned, its record kept.
   void Start();
   // Sets endFlag, then wakes Start. Returns at once; a listener asked to
   // stop cannot be started again.
@@ -70,6 +89,9 @@ class Listeners {
 
   void UploadLoop();
   void Forward(std::string_view pkt_stg, std::string_view sender);
+  // Writes the record(s) a datagram holds to the unsent file, on the calling
+  // thread, without uploading.
+  void SaveDatagram(std::string_view datagram);
 
   HttpClient http_;
   // Signalled by AskToStop; ends the receive wait and the pause between
@@ -79,7 +101,9 @@ class Listeners {
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<Datagram> queue_;  // guarded by queue_mu_: datagrams to handle
+  size_t queued_bytes_ = 0;     // guarded by queue_mu_: their bytes added up
   bool upload_end_ = false;     // guarded by queue_mu_: the upload thread should end
+  bool uploading_ = false;      // guarded by queue_mu_: a datagram is being handled
 };
 
 // Fills *cp from the configuration (read afresh) for client mode. Returns
@@ -88,12 +112,21 @@ class Listeners {
 bool BuildListener(const std::string& mode, Listeners* cp);
 
 // Logs "Sending to CloundLog:" with the record and uploads it with cp's
-// settings. A record that is not delivered is kept in the unsent file.
+// settings. A delivered record gets "Cloudlog stored the record:" (or the
+// duplicate line) and lets the resend pass start at once; a record that is
+// not delivered is kept in the unsent file (unless cp.keepUnsent is false).
 // Returns true when the logbook has the record.
 bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg);
 
+// The QSO in a record as a log line shows it: call, band, mode, date and
+// time on, those present, separated by blanks ("ZZ0ZZ 20m FT8 2025-04-17
+// 04:34:03").
+std::string DescribeQso(std::string_view record);
+
 // Pushes the client's built-in sample record through its handler on the
-// calling thread; does nothing when the client is not configured.
+// calling thread, uploaded without its station_callsign, operator and
+// my_gridsquare fields and never kept as unsent; does nothing when the
+// client is not configured.
 void TestListener(const std::string& mode);
 
 extern const char js8call_sample[];

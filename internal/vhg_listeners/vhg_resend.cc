@@ -1,9 +1,11 @@
 #include "internal/vhg_listeners/vhg_resend.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
+#include "internal/vhg_listeners/vhg_listeners.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
 
@@ -23,7 +25,26 @@ bool IsNewRefusal(const std::string& reason) {
   return true;
 }
 
+// The started Resenders, for ResendSoon.
+std::mutex started_mu;
+std::vector<Resender*> started;  // guarded by started_mu
+
 }  // namespace
+
+void ResendSoon() {
+  std::lock_guard<std::mutex> lock(started_mu);
+  for (Resender* resender : started) resender->Wake();
+}
+
+void KeptForItself(const std::string& record) {
+  std::lock_guard<std::mutex> lock(started_mu);
+  for (Resender* resender : started) resender->Skip(record);
+}
+
+void Resender::Skip(const std::string& record) {
+  std::lock_guard<std::mutex> lock(refused_mu_);
+  refusedForThemselves_.insert(record);
+}
 
 Resender::Resender(std::string cloudlogUrl, std::string apiKey, std::string stationProfileId)
     : url_(ApiUrl(cloudlogUrl)),
@@ -38,15 +59,31 @@ void Resender::Start() {
     stop_ = false;
   }
   thread_ = std::thread([this] { Loop(); });
+  std::lock_guard<std::mutex> lock(started_mu);
+  started.push_back(this);
 }
 
 void Resender::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(started_mu);
+    started.erase(std::remove(started.begin(), started.end(), this), started.end());
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
   wake_.notify_all();
+  // Its record is still in the file: nothing to wait for.
+  http_.Abandon();
   if (thread_.joinable()) thread_.join();
+}
+
+void Resender::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    soon_ = true;
+  }
+  wake_.notify_all();
 }
 
 bool Resender::stopping() {
@@ -58,7 +95,9 @@ void Resender::Loop() {
   for (;;) {
     Pass();
     std::unique_lock<std::mutex> lock(mu_);
-    if (wake_.wait_for(lock, kResendInterval, [this] { return stop_; })) return;
+    wake_.wait_for(lock, kResendInterval, [this] { return stop_ || soon_; });
+    if (stop_) return;
+    soon_ = false;
   }
 }
 
@@ -70,14 +109,25 @@ void Resender::Pass() {
     log.Log(err, "");
     return;
   }
-  if (records.empty()) return;
-  log.Log("Resending unsent records:", std::to_string(records.size()));
+  // The records this Resender tries: those not refused for themselves.
+  std::vector<bool> skipped(records.size());
+  {
+    std::lock_guard<std::mutex> lock(refused_mu_);
+    for (size_t i = 0; i < records.size(); ++i) {
+      skipped[i] = refusedForThemselves_.count(records[i]) != 0;
+    }
+  }
+  const size_t due = static_cast<size_t>(std::count(skipped.begin(), skipped.end(), false));
+  if (due == 0) return;
+  log.Log("Resending unsent records:", std::to_string(due));
 
   std::vector<std::string> delivered;
   size_t tried = 0;
   size_t refused = 0;
-  for (const std::string& raw : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& raw = records[i];
     if (stopping()) break;
+    if (skipped[i]) continue;
     FieldMap fields = ParseADIRecord(raw);
     if (fields.empty()) continue;  // nothing to send; it stays in the file as it is
     std::string record = Encode_adi(fields);
@@ -90,13 +140,18 @@ void Resender::Pass() {
         {"string", record},
     };
     UploadOutcome outcome = UploadRecord(http_, url_, payload);
+    if (outcome.result == SendResult::kAbandoned) break;  // stopping: it stays in the file
     if (outcome.result == SendResult::kDelivered) {
-      if (!outcome.label.empty()) log.Log(outcome.label, outcome.text);
+      if (outcome.label.empty()) {
+        log.Log("Cloudlog stored the record:", DescribeQso(record));
+      } else {
+        log.Log(outcome.label, outcome.text);
+      }
       delivered.push_back(raw);
       IsNewRefusal("");
       continue;
     }
-    if (outcome.result == SendResult::kUnauthorized) {
+    if (outcome.result == SendResult::kSettings) {
       ++refused;
       // The settings are wrong: every other record would be refused too.
       if (IsNewRefusal(outcome.text)) {
@@ -105,11 +160,16 @@ void Resender::Pass() {
       break;
     }
     log.Log(outcome.label, outcome.text);
-    if (outcome.result == SendResult::kRefused) {
+    if (outcome.result == SendResult::kRecordRefused) {
+      // Something in this record: the others may well go through. It is
+      // tried again at the next start of the listeners.
       ++refused;
+      Skip(raw);
       continue;
     }
-    break;  // the server cannot be reached: try again at the next pass
+    // The server cannot be reached or is in trouble: try again at the next
+    // pass.
+    break;
   }
 
   if (!delivered.empty() && !RemoveUnsent(delivered, &err)) log.Log(err, "");

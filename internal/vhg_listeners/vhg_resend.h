@@ -2,18 +2,27 @@
 // server or the internet was down reach the logbook by themselves.
 //
 // A Resender runs one thread: a pass when it starts, then one every
-// kResendInterval, until Stop. A pass goes through the file oldest first and
-// uploads each record with the settings it was made with, as a fresh record
-// would be. Delivered records (duplicates included) leave the file; a 401
-// refusal, which means the settings are wrong, keeps the record and ends the
-// pass; so does a transport failure. Other refusals keep the record and the
-// pass goes on.
+// kResendInterval, and one at once whenever ResendSoon is called (a fresh
+// record was delivered, so the server is back), until Stop. A pass goes
+// through the file oldest first and uploads each record with the settings it
+// was made with, as a fresh record would be. Delivered records (duplicates
+// included) leave the file. What a refusal does depends on its kind:
+// - the settings (a 401 about the API key or the station profile id): the
+//   record stays and the pass ends, since every other record would be
+//   refused too; told once until something is delivered again;
+// - server trouble (3xx, 404, 405, 5xx, an answer that is not the API's) and
+//   transport failures: the record stays and the pass ends; the next pass
+//   tries again;
+// - the record itself: the record stays, the pass goes on, and this Resender
+//   does not try that record again. A new Resender (the next start of the
+//   listeners) does.
 #ifndef TARNWICK_INTERNAL_VHG_LISTENERS_VHG_RESEND_H_
 #define TARNWICK_INTERNAL_VHG_LISTENERS_VHG_RESEND_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,11 +40,19 @@ class Resender {
   Resender& operator=(const Resender&) = delete;
 
   void Start();
-  // Ends the thread after the upload in progress, if any.
+  // Ends the thread; an upload in progress is abandoned at once (its record
+  // is still in the file).
   void Stop();
 
   // Runs one pass on the calling thread.
   void Pass();
+
+  // Asks for a pass at once, if none is running.
+  void Wake();
+
+  // Takes record, as it stands in the file, as refused for itself: this
+  // Resender does not try it.
+  void Skip(const std::string& record);
 
  private:
   void Loop();
@@ -45,12 +62,26 @@ class Resender {
   const std::string apiKey_;
   const std::string stationProfileId_;
   HttpClient http_;
+  // Records refused for themselves, as they stand in the file: not tried
+  // again by this Resender.
+  std::mutex refused_mu_;
+  std::set<std::string> refusedForThemselves_;  // guarded by refused_mu_
 
   std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;  // guarded by mu_
+  bool soon_ = false;  // guarded by mu_: a pass is asked for
   std::thread thread_;
 };
+
+// Wakes every started Resender: a fresh record was delivered, so the records
+// kept meanwhile need not wait for the next interval.
+void ResendSoon();
+
+// Tells every started Resender that a fresh record was refused for itself
+// and kept in the file: it is tried again at the next start, not before, so
+// its refusal is told once per start.
+void KeptForItself(const std::string& record);
 
 }  // namespace tarnwick
 
