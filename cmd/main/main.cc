@@ -94,6 +94,11 @@ void Print(std::string_view text) { vhg_logger::Get().Print(text); }
 // Stops every listener in the list, in order, and empties it. Caller holds
 // lifecycle_mu.
 void stop() {
+  // Every listener is asked first: each wakes at once, saves its queue and
+  // gives its upload in progress the same few seconds, side by side. The
+  // resend upload in progress is abandoned meanwhile: its record is still
+  // in the file.
+  for (RunningListener& running : listeners_list) running.listener->AskToStop();
   if (settingsCheck) {
     settingsCheck->Abandon();
     settingsCheck.reset();
@@ -102,9 +107,6 @@ void stop() {
     resender->Stop();
     resender.reset();
   }
-  // Every listener is asked first, so the uploads they finish on the way
-  // out run side by side.
-  for (RunningListener& running : listeners_list) running.listener->AskToStop();
   for (RunningListener& running : listeners_list) running.listener->Stop(&running.thread);
   listeners_list.clear();
 }

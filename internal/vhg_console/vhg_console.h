@@ -29,12 +29,15 @@ bool HideInputEcho();
 // it is not off. Safe to call from any thread.
 void ShowInputEcho();
 
-// Prepares the console: standard output in binary mode where that matters.
-// Called once at start-up, before any other thread exists.
+// Prepares the console: standard output in binary mode where that matters;
+// on POSIX, SIGXFSZ ignored, so that a file size limit fails the write
+// instead of ending the process. Called once at start-up, before any other
+// thread exists.
 void InitConsole();
 
 // Arranges for onStop to run, on a thread of its own, when the process is
-// asked to stop (SIGINT or SIGTERM; Ctrl+C or console close on Windows).
+// asked to stop (SIGINT, SIGTERM, or SIGHUP unless the process was started
+// with it ignored; Ctrl+C or console close on Windows).
 // Must be called before any other thread is started, so that every thread
 // leaves those signals to the one that waits for them.
 void OnStopRequest(std::function<void()> onStop);

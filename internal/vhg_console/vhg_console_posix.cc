@@ -43,7 +43,12 @@ void ShowInputEcho() {
   echoHidden = false;
 }
 
-void InitConsole() {}
+void InitConsole() {
+  // A file that reaches its size limit (RLIMIT_FSIZE) raises SIGXFSZ, which
+  // would end the process; ignored, the write fails with EFBIG instead, and
+  // the unsent file and the log handle that as any other failed write.
+  ::signal(SIGXFSZ, SIG_IGN);
+}
 
 void LowerThreadPriority() {
   // On Linux a thread has its own nice value, set through its thread id.
@@ -56,6 +61,13 @@ void OnStopRequest(std::function<void()> onStop) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  // A closed terminal or a dropped SSH connection stops in the same order,
+  // unless the process was started with SIGHUP ignored (nohup): then it
+  // stays ignored.
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+    sigaddset(&stopSignals, SIGHUP);
+  }
   // Threads started from here on inherit the mask, so only the waiter below
   // ever receives these signals.
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);

@@ -1,4 +1,7 @@
-// Replacing a file whole with Win32 calls. The new file's access list names
+// Replacing a file whole, appending to one and locking one with Win32 calls.
+// The append and the lock share reading, writing and deleting, so that
+// another process's rename of the file never fails because this one has it
+// open. The new file's access list names
 // the current user alone and inherits nothing from its folder, so the sealed
 // API key is readable by its owner only (as a 0600 file is on POSIX).
 
@@ -19,6 +22,7 @@ constexpr int kNameAttempts = 16;
 // it is written, which makes the rename fail; it is tried again a few times.
 constexpr int kRenameAttempts = 20;
 constexpr DWORD kRenamePauseMilliseconds = 50;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 std::string Failure(const std::string& operation, const std::string& name, DWORD code) {
   return operation + " " + name + ": " + WindowsErrorText(code);
@@ -159,6 +163,62 @@ bool ReplaceFileContents(const std::string& fileName, std::string_view contents,
     ok = false;
   }
   if (!ok) ::DeleteFileW(temporary.c_str());
+  return ok;
+}
+
+FileLock::FileLock(const char* lockName) {
+  HANDLE file = ::CreateFileA(lockName, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error_ = Failure("open", lockName, ::GetLastError());
+    return;
+  }
+  handle_ = reinterpret_cast<intptr_t>(file);
+  OVERLAPPED at{};
+  // Without LOCKFILE_FAIL_IMMEDIATELY the call waits until the lock is free.
+  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    error_ = Failure("lock", lockName, ::GetLastError());
+    return;
+  }
+  held_ = true;
+}
+
+FileLock::~FileLock() {
+  // Closing the handle lets go of the lock.
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool AppendWhole(const char* fileName, std::string_view header, std::string_view text,
+                 std::string* err) {
+  HANDLE file = ::CreateFileA(fileName, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *err = Failure("open", fileName, ::GetLastError());
+    return false;
+  }
+  LARGE_INTEGER before{};
+  LARGE_INTEGER zero{};
+  if (!::GetFileSizeEx(file, &before) || !::SetFilePointerEx(file, zero, nullptr, FILE_END)) {
+    *err = Failure("open", fileName, ::GetLastError());
+    ::CloseHandle(file);
+    return false;
+  }
+  std::string data;
+  if (before.QuadPart == 0) data.assign(header);
+  data.append(text);
+  // One write of the whole line; a write that fails part way is undone, so
+  // no half record swallows the records appended after it.
+  bool ok = WriteAll(file, data);
+  DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
+  if (!ok) {
+    ::SetFilePointerEx(file, before, nullptr, FILE_BEGIN);
+    ::SetEndOfFile(file);
+  }
+  if (!::CloseHandle(file) && ok) {
+    ok = false;
+    code = ::GetLastError();
+  }
+  if (!ok) *err = Failure("write", fileName, code);
   return ok;
 }
 

@@ -14,6 +14,8 @@
 namespace tarnwick {
 namespace {
 
+// Threads of this process take turns here before they take the lock file,
+// which other processes in the same directory take too.
 std::mutex unsent_mu;
 
 constexpr char kHeader[] =
@@ -53,26 +55,12 @@ bool SaveUnsent(const std::string& record) {
   // A record with no field (a bare end-of-record tag) holds nothing to lose.
   if (ParseADIRecord(record).empty()) return true;
   std::lock_guard<std::mutex> lock(unsent_mu);
-  std::FILE* file = std::fopen(kUnsentFileName, "ab");
-  if (file == nullptr) {
-    vhg_logger::Get().Log(SystemError("open"), "");
-    vhg_logger::Get().Log("Could not save unsent record:", record);
-    return false;
-  }
-  std::string text;
-  std::fseek(file, 0, SEEK_END);
-  if (std::ftell(file) == 0) text = kHeader;
-  text += record;
-  text += '\n';
-  // One write of the whole line, so a record is never left half in the file
-  // by a crash between two writes.
-  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  ok = std::fflush(file) == 0 && ok;
-  int writeErrno = errno;
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) {
-    errno = writeErrno;
-    vhg_logger::Get().Log(SystemError("write"), "");
+  // Without the lock the record is still saved: losing it would be worse
+  // than the rare clash with another process.
+  FileLock fileLock(kUnsentLockFileName);
+  std::string err;
+  if (!AppendWhole(kUnsentFileName, kHeader, record + "\n", &err)) {
+    vhg_logger::Get().Log(err, "");
     vhg_logger::Get().Log("Could not save unsent record:", record);
     return false;
   }
@@ -82,6 +70,7 @@ bool SaveUnsent(const std::string& record) {
 
 bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
   std::lock_guard<std::mutex> lock(unsent_mu);
+  FileLock fileLock(kUnsentLockFileName);
   records->clear();
   std::string text;
   if (!ReadFile(&text, err)) return false;
@@ -92,6 +81,14 @@ bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
 
 bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err) {
   std::lock_guard<std::mutex> lock(unsent_mu);
+  // A rewrite without the lock could drop what another process appends
+  // meanwhile; the delivered records stay instead (sent again, they are
+  // harmless duplicates).
+  FileLock fileLock(kUnsentLockFileName);
+  if (!fileLock.held()) {
+    *err = fileLock.error();
+    return false;
+  }
   std::string text;
   if (!ReadFile(&text, err)) return false;
   AdifFile file = SplitADIFile(text);

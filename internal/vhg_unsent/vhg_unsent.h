@@ -2,10 +2,13 @@
 // valid ADIF file in the working directory. It is the outbox of the resend
 // passes, and the user may import it into Cloudlog by hand.
 //
-// Thread contract: every function takes one process-wide lock, so listener
-// threads may append while a resend pass reads or rewrites the file. The file
-// is only ever appended to or replaced whole (a temporary file renamed over
-// it), so a process killed at any moment leaves a valid file holding every
+// Thread and process contract: every function takes one process-wide lock
+// and then an operating-system lock on "Tarnwick-unsent.adi.lock" beside the
+// file, so listener threads, and other tarnwick processes working in the
+// same directory, may append while a resend pass reads or rewrites the file.
+// The file is only ever appended to (an append that fails part way is cut
+// back) or replaced whole (a temporary file renamed over it), so a process
+// killed at any moment, or a full disk, leaves a valid file holding every
 // record that was not delivered.
 #ifndef TARNWICK_INTERNAL_VHG_UNSENT_VHG_UNSENT_H_
 #define TARNWICK_INTERNAL_VHG_UNSENT_VHG_UNSENT_H_
@@ -16,6 +19,7 @@
 namespace tarnwick {
 
 inline constexpr char kUnsentFileName[] = "Tarnwick-unsent.adi";
+inline constexpr char kUnsentLockFileName[] = "Tarnwick-unsent.adi.lock";
 
 // Appends record as one line, writing the ADIF header first when the file is
 // new, and flushes it. Logs "Saved unsent record to:" with the file name, or

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from conftest import (TEST_CA_TRUSTED, free_tcp_port, free_udp_port, record, send_udp,
+from conftest import (TEST_CA_TRUSTED, UNSENT, free_tcp_port, free_udp_port, record, send_udp,
                       unsent_records, write_config)
 
 JS8CALL_SAMPLE = (
@@ -31,6 +31,19 @@ VARAC_RECORD = (
     "<TIME_OFF:6>215131 <BAND:3>20m <STATION_CALLSIGN:5>QQ0QQ <TX_PWR:0> "
     "<COMMENT:14>QSO with VARAC <eor>")
 WSJTX_RECORD = WSJTX_SAMPLE
+
+# What the test commands upload: the sample without the station's own fields
+# (in any case), so that the logbook files it under the station profile's
+# callsign.
+STATION_FIELD = re.compile(r"<(station_callsign|operator|my_gridsquare):(\d+)>", re.IGNORECASE)
+
+
+def without_station_fields(text):
+    while match := STATION_FIELD.search(text):
+        end = match.end() + int(match.group(2))
+        text = text[:match.start()] + text[end:].lstrip(" ")
+    return text
+
 
 CLIENTS = {
     "JS8CALL": ("js8call", JS8CALL_SAMPLE, JS8CALL_RECORD, "TJ"),
@@ -83,7 +96,27 @@ def test_test_commands_upload_their_sample(start, workdir, cloudlog, command):
     program.send(command, "Q")
     assert program.wait() == 0
     [request] = cloudlog.requests
-    assert request.json["string"] == CLIENTS[client][2]
+    assert request.json["string"] == without_station_fields(CLIENTS[client][2])
+    assert not STATION_FIELD.search(request.json["string"])
+    assert "Cloudlog stored the record:" in program.out
+
+
+@pytest.mark.parametrize("answer", [
+    (401, '{"status":"failed","reason":"station callsign does not match station callsign in '
+          'station profile."}'),
+    (401, '{"status":"failed","reason":"missing api key"}'),
+    (500, ""),
+])
+def test_a_refused_test_command_keeps_nothing(start, workdir, cloudlog, answer):
+    cloudlog.answer = lambda request: answer
+    write_config(workdir, url=cloudlog.url, key="k", profile="1", varac=2237)
+    program = start()
+    program.send("TV", "Q")
+    assert program.wait() == 0
+    assert len(cloudlog.requests) == 1
+    assert "Cloudlog refused the record: HTTP " in program.out
+    assert "Saved unsent record" not in program.out
+    assert not (workdir / UNSENT).exists()
 
 
 def test_test_command_for_a_disabled_client_prints_nothing(start, workdir, cloudlog):
@@ -184,7 +217,7 @@ def test_self_signed_https_is_refused(start, workdir, untrusted_tls_cloudlog):
     assert program.wait() == 0
     assert "Error making request:" in program.out
     assert untrusted_tls_cloudlog.requests == []
-    assert unsent_records(workdir) == [WSJTX_RECORD]
+    assert not (workdir / UNSENT).exists()
 
 
 @pytest.mark.skipif(not TEST_CA_TRUSTED, reason="the system does not trust the test certificate")
@@ -194,7 +227,8 @@ def test_https_with_a_trusted_certificate_delivers(start, workdir, tls_cloudlog)
     program = start()
     program.send("TW", "Q")
     assert program.wait() == 0
-    assert [r.json["string"] for r in tls_cloudlog.requests] == [WSJTX_RECORD]
+    assert [r.json["string"] for r in tls_cloudlog.requests] == [
+        without_station_fields(WSJTX_RECORD)]
     assert "Error" not in program.out
     assert unsent_records(workdir) == []
 
