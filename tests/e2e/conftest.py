@@ -83,14 +83,15 @@ def read_config(workdir):
 class Tarnwick:
     """The running binary: stdin to write to, stdout and stderr collected."""
 
-    def __init__(self, args, cwd, env=None):
+    def __init__(self, args, cwd, env=None, preexec_fn=None):
         runner = shlex.split(os.environ.get("TARNWICK_RUNNER", ""))
         full_env = dict(os.environ)
         full_env.pop("TARNWICK_CIPHER_KEY", None)
         full_env.update(env or {})
         self.proc = subprocess.Popen(
             runner + [os.environ["TARNWICK_BIN"], *args], cwd=cwd, env=full_env,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=preexec_fn)
         self._out = bytearray()
         self._err = bytearray()
         self._cond = threading.Condition()
@@ -168,11 +169,12 @@ def workdir(tmp_path):
 
 @pytest.fixture
 def start(workdir):
-    """start(*args, env=None) runs the binary in workdir; all are ended afterwards."""
+    """start(*args, env=None, cwd=None, preexec_fn=None) runs the binary in
+    workdir; all are ended afterwards."""
     started = []
 
-    def _start(*args, env=None, cwd=None):
-        program = Tarnwick(list(args), cwd or workdir, env)
+    def _start(*args, env=None, cwd=None, preexec_fn=None):
+        program = Tarnwick(list(args), cwd or workdir, env, preexec_fn)
         started.append(program)
         return program
 

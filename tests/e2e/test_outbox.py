@@ -1,0 +1,231 @@
+"""The outbox never jams and never loses: refusals of one record, a server
+that comes back, a full disk, a second process and stops, each through the
+real binary and a loopback server that answers as Cloudlog and Wavelog do."""
+import json
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from conftest import (CREATED, STOP_SIGNAL, UNDER_WINE, UNSENT, CloudlogServer, free_tcp_port,
+                      free_udp_port, record, send_udp, unsent_records, uploaded, write_config)
+
+# Refusals of one record, as the real servers write them.
+CLOUDLOG_WRONG_STATION = (401, '{"status":"failed","reason":"station callsign does not match '
+                               'station callsign in station profile."}')
+CLOUDLOG_NO_CALL = (401, '{"status":"failed","reason":"QSO Call is empty."}')
+WAVELOG_WRONG_STATION = (400, json.dumps({
+    "status": "abort", "type": "adif", "string": "", "adif_count": 1, "adif_errors": 1,
+    "messages": ["", "Wrong station callsign <b>\"QQ0QQ/P\"</b> while importing QSO with ZZ0ZZ "
+                     "for station profile QQ0QQ : SKIPPED<br>"]}))
+WAVELOG_NOTHING_STORED = (201, json.dumps({
+    "status": "created", "type": "adif", "string": "", "adif_count": 0, "adif_errors": 0,
+    "messages": [""]}))
+
+
+def write_unsent(workdir, records):
+    (workdir / UNSENT).write_text("Kept.\n<adif_ver:5>3.1.4 <EOH>\n"
+                                  + "".join(r + "\n" for r in records))
+
+
+def run(start, workdir, url, port=None, **kwargs):
+    port = port or free_udp_port()
+    write_config(workdir, url=url, key="k", profile="1", wsjtx=port)
+    program = start("run", "log", **kwargs)
+    program.wait_for(rf"Begin listener on port: {port}\n")
+    return program, port
+
+
+@pytest.mark.parametrize("refusal", [CLOUDLOG_WRONG_STATION, CLOUDLOG_NO_CALL,
+                                     WAVELOG_WRONG_STATION, WAVELOG_NOTHING_STORED])
+def test_a_record_refused_for_itself_holds_back_no_other(start, workdir, cloudlog, refusal):
+    bad = record("QQ0QQ/P")
+    good = [record(f"GD{i}ZZ") for i in range(3)]
+    write_unsent(workdir, [bad] + good)
+    cloudlog.answer = lambda request: refusal if b"QQ0QQ/P" in request.body else (201, CREATED)
+    port = free_udp_port()
+    write_config(workdir, url=cloudlog.url, key="k", profile="1", wsjtx=port)
+    program = start()
+    program.send("R")
+    program.wait_for(re.escape("Resend pass: tried 4, delivered 3, refused 1, left 1"))
+    assert unsent_records(workdir) == [bad]
+    assert "Resending paused" not in program.out
+    assert program.out.count("Cloudlog stored the record: GD") == 3
+
+    # A fresh record: delivered at once, and the refused one still kept.
+    send_udp(port, record("FR1ZZ"))
+    program.wait_for("Cloudlog stored the record: FR1ZZ FT8")
+    # The next start of the listeners tries it again, once.
+    program.send("R")
+    program.wait_for(rf"Begin listener on port: {port}\n", count=2)
+    program.wait_for(re.escape("Resend pass: tried 1, delivered 0, refused 1, left 1"))
+    program.send("Q")
+    assert program.wait() == 0
+    assert unsent_records(workdir) == [bad]
+    assert uploaded(cloudlog).count(bad) == 2
+    assert program.out.count("Cloudlog refused the record:") == 2
+
+
+def test_fresh_and_refused_records_reach_the_file_in_one_go(start, workdir, cloudlog):
+    """A listener's record refused for itself is kept, and the next good one
+    still goes through."""
+    cloudlog.answer = lambda request: (
+        CLOUDLOG_WRONG_STATION if b"QQ0QQ/P" in request.body else (201, CREATED))
+    program, port = run(start, workdir, cloudlog.url)
+    send_udp(port, record("QQ0QQ/P"))
+    program.wait_for("Saved unsent record to:")
+    send_udp(port, record("GD1ZZ"))
+    program.wait_for("Cloudlog stored the record: GD1ZZ")
+    program.send("")
+    assert program.wait() == 0
+    assert unsent_records(workdir) == [record("QQ0QQ/P")]
+
+
+def test_the_backlog_drains_as_soon_as_the_server_is_back(start, workdir):
+    http_port = free_tcp_port()
+    program, port = run(start, workdir, f"http://127.0.0.1:{http_port}/")
+    down = [record(f"DN{i}ZZ") for i in range(3)]
+    for text in down:
+        send_udp(port, text)
+    program.wait_for("Saved unsent record to:", count=3)
+    server = CloudlogServer(port=http_port)
+    try:
+        send_udp(port, record("UP1ZZ"))
+        # Well inside the 5 minutes between passes.
+        program.wait_for(re.escape("Resend pass: tried 3, delivered 3, refused 0, left 0"),
+                         timeout=60)
+        assert uploaded(server) == [record("UP1ZZ")] + down
+        program.send("")
+        assert program.wait() == 0
+    finally:
+        server.close()
+    assert not (workdir / UNSENT).exists()
+
+
+@pytest.mark.skipif(UNDER_WINE or not hasattr(os, "geteuid"),
+                    reason="a file size limit is set on a POSIX process")
+def test_a_file_size_limit_hit_during_an_append_loses_and_hides_nothing(start, workdir):
+    import resource
+    program, port = run(start, workdir, f"http://127.0.0.1:{free_tcp_port()}/")
+    first, long, last = record("ZZ1ZZ"), record("ZZ2ZZ", "x" * 600), record("ZZ3ZZ")
+    send_udp(port, first)
+    program.wait_for("Saved unsent record to:")
+    before = (workdir / UNSENT).read_bytes()
+    _, hard = resource.prlimit(program.proc.pid, resource.RLIMIT_FSIZE)
+    # Room for part of the long record only; Tarnwick.log is past the limit
+    # already, so its writes fail too.
+    resource.prlimit(program.proc.pid, resource.RLIMIT_FSIZE, (len(before) + 40, hard))
+    send_udp(port, long)
+    program.wait_for("Could not save unsent record:")
+    assert (workdir / UNSENT).read_bytes() == before
+    resource.prlimit(program.proc.pid, resource.RLIMIT_FSIZE, (hard, hard))
+    send_udp(port, last)
+    program.wait_for("Saved unsent record to:", count=2)
+    program.send("")
+    assert program.wait() == 0
+    assert unsent_records(workdir) == [first, last]
+
+    server = CloudlogServer()
+    try:
+        program, _ = run(start, workdir, server.url)
+        program.wait_for(re.escape("Resend pass: tried 2, delivered 2, refused 0, left 0"))
+        assert uploaded(server) == [first, last]
+    finally:
+        server.close()
+
+
+def test_two_processes_in_one_directory_lose_nothing(start, workdir, cloudlog):
+    old = [record(f"OLD{i}") for i in range(60)]
+    write_unsent(workdir, old)
+    cloudlog.delay = 0.02
+    cloudlog.answer = lambda request: (201, CREATED) if b"OLD" in request.body else (500, "")
+    ports = [free_udp_port(), free_udp_port()]
+    programs = []
+    for port in ports:
+        # The second process reads the settings as the first left them.
+        write_config(workdir, url=cloudlog.url, key="k", profile="1", wsjtx=port)
+        program = start("run")
+        program.wait_for(rf"Begin listener on port: {port}\n")
+        programs.append(program)
+    cloudlog.wait_for_requests(5)
+    new = []
+    for i in range(20):
+        for port in ports:
+            text = record(f"NEW{port}x{i}")
+            new.append(text)
+            send_udp(port, text)
+    for program in programs:
+        program.wait_for(r"Resend pass: tried \d+", timeout=60)
+        program.wait_for("Saved unsent record to:", count=20, timeout=60)
+    for program in programs:
+        program.send("")
+        assert program.wait() == 0
+    assert sorted(unsent_records(workdir)) == sorted(new)
+    assert set(old) <= set(uploaded(cloudlog))
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="Wine ends a program at SIGHUP without telling it")
+def test_sighup_stops_in_order_with_the_queue_kept(start, workdir, cloudlog):
+    cloudlog.answer = lambda request: None if b"HANG" in request.body else (201, CREATED)
+    program, port = run(start, workdir, cloudlog.url)
+    send_udp(port, record("HANG"))
+    cloudlog.wait_for_requests(1)
+    queued = [record("ZZ1ZZ"), record("ZZ2ZZ")]
+    for text in queued:
+        send_udp(port, text)
+    time.sleep(0.3)  # let the two queue behind the upload in progress
+    program.proc.send_signal(signal.SIGHUP)
+    assert program.wait(timeout=60) == 0
+    assert sorted(unsent_records(workdir)) == sorted(queued + [record("HANG")])
+    assert "Listener stopped on port:" in (workdir / "Tarnwick.log").read_text()
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="Wine ends a program at SIGHUP without telling it")
+def test_sighup_ignored_at_start_stays_ignored(start, workdir, cloudlog):
+    program, port = run(start, workdir, cloudlog.url,
+                        preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    program.proc.send_signal(signal.SIGHUP)
+    send_udp(port, record("ZZ1ZZ"))
+    program.wait_for("Cloudlog stored the record: ZZ1ZZ")
+    assert program.proc.poll() is None
+    program.send("")
+    assert program.wait() == 0
+
+
+def test_a_stop_with_a_server_that_never_answers_is_quick_and_keeps_everything(
+        start, workdir, cloudlog):
+    """SIGTERM, or Ctrl+C under Wine (see STOP_SIGNAL). systemd kills at 75 s."""
+    old = [record("OLD1ZZ"), record("OLD2ZZ")]
+    write_unsent(workdir, old)
+    cloudlog.answer = lambda request: None
+    program, port = run(start, workdir, cloudlog.url)
+    send_udp(port, record("HANG"))
+    cloudlog.wait_for_requests(2)  # the resend pass's upload and the listener's
+    queued = [record(f"ZZ{i}ZZ") for i in range(4)]
+    for text in queued:
+        send_udp(port, text)
+    time.sleep(0.3)  # let them queue behind the upload in progress
+    program.proc.send_signal(STOP_SIGNAL)
+    assert program.wait(timeout=60) == 0
+    assert sorted(unsent_records(workdir)) == sorted(old + queued + [record("HANG")])
+
+
+def test_a_flood_past_the_queue_bound_is_written_to_the_file(start, workdir, cloudlog):
+    """16 MiB of datagrams queue behind a hanging upload; the rest go straight
+    to the unsent file, none dropped."""
+    cloudlog.answer = lambda request: None
+    program, port = run(start, workdir, cloudlog.url)
+    send_udp(port, record("HANG"))
+    cloudlog.wait_for_requests(1)
+    flood = [record(f"FL{i:03}ZZ", f"{i:03}" + "x" * 59_900) for i in range(300)]
+    for text in flood:
+        send_udp(port, text)
+        time.sleep(0.01)  # pacing only: the socket's queue holds a few datagrams of this size
+    # 279 of them fill the 16 MiB; the receive thread keeps each further one.
+    program.wait_for("Saved unsent record to:", count=21, timeout=60)
+    program.proc.send_signal(STOP_SIGNAL)
+    assert program.wait(timeout=60) == 0
+    kept = unsent_records(workdir)
+    assert sorted(kept) == sorted(flood + [record("HANG")])
