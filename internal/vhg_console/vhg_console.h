@@ -42,6 +42,11 @@ void InitConsole();
 // leaves those signals to the one that waits for them.
 void OnStopRequest(std::function<void()> onStop);
 
+// True once a stop has begun that the system cuts short after a few seconds
+// (closing the console window, log-off, shut-down on Windows); the stop then
+// waits for nothing it can keep instead. Always false on POSIX.
+bool StopIsHurried();
+
 // Lowers the calling thread's scheduling priority a little, so that in a
 // burst the threads that receive datagrams get the processor before it.
 void LowerThreadPriority();

@@ -50,6 +50,8 @@ void InitConsole() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
+bool StopIsHurried() { return false; }
+
 void LowerThreadPriority() {
   // On Linux a thread has its own nice value, set through its thread id.
   constexpr int kNiceIncrement = 10;
