@@ -70,8 +70,15 @@ bool SaveUnsent(const std::string& record) {
 
 bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
   std::lock_guard<std::mutex> lock(unsent_mu);
-  FileLock fileLock(kUnsentLockFileName);
   records->clear();
+  // No file, no records: a resend pass woken after every delivered record
+  // costs one failed open, and no lock file is made for nothing.
+  if (std::FILE* probe = std::fopen(kUnsentFileName, "rb")) {
+    std::fclose(probe);
+  } else if (errno == ENOENT) {
+    return true;
+  }
+  FileLock fileLock(kUnsentLockFileName);
   std::string text;
   if (!ReadFile(&text, err)) return false;
   AdifFile file = SplitADIFile(text);

@@ -85,11 +85,10 @@ def test_fresh_and_refused_records_reach_the_file_in_one_go(start, workdir, clou
 
 def test_the_backlog_drains_as_soon_as_the_server_is_back(start, workdir):
     http_port = free_tcp_port()
-    program, port = run(start, workdir, f"http://127.0.0.1:{http_port}/")
     down = [record(f"DN{i}ZZ") for i in range(3)]
-    for text in down:
-        send_udp(port, text)
-    program.wait_for("Saved unsent record to:", count=3)
+    write_unsent(workdir, down)
+    program, port = run(start, workdir, f"http://127.0.0.1:{http_port}/")
+    program.wait_for(re.escape("Resend pass: tried 1, delivered 0, refused 0, left 3"))
     server = CloudlogServer(port=http_port)
     try:
         send_udp(port, record("UP1ZZ"))
@@ -137,33 +136,33 @@ def test_a_file_size_limit_hit_during_an_append_loses_and_hides_nothing(start, w
 
 
 def test_two_processes_in_one_directory_lose_nothing(start, workdir, cloudlog):
-    old = [record(f"OLD{i}") for i in range(60)]
-    write_unsent(workdir, old)
-    cloudlog.delay = 0.02
-    cloudlog.answer = lambda request: (201, CREATED) if b"OLD" in request.body else (500, "")
-    ports = [free_udp_port(), free_udp_port()]
-    programs = []
-    for port in ports:
+    """One process appends what the server refuses it while the other, woken
+    by each record it delivers, resends and rewrites the file."""
+    def answer(request):
+        return (201, CREATED) if request.json["station_profile_id"] == "1" else (500, "")
+    cloudlog.answer = answer
+    ports = {}
+    programs = {}
+    for profile in ("1", "2"):
         # The second process reads the settings as the first left them.
-        write_config(workdir, url=cloudlog.url, key="k", profile="1", wsjtx=port)
-        program = start("run")
-        program.wait_for(rf"Begin listener on port: {port}\n")
-        programs.append(program)
-    cloudlog.wait_for_requests(5)
-    new = []
-    for i in range(20):
-        for port in ports:
-            text = record(f"NEW{port}x{i}")
-            new.append(text)
-            send_udp(port, text)
-    for program in programs:
-        program.wait_for(r"Resend pass: tried \d+", timeout=60)
-        program.wait_for("Saved unsent record to:", count=20, timeout=60)
-    for program in programs:
+        ports[profile] = free_udp_port()
+        write_config(workdir, url=cloudlog.url, key="k", profile=profile, wsjtx=ports[profile])
+        programs[profile] = start("run")
+        programs[profile].wait_for(rf"Begin listener on port: {ports[profile]}\n")
+    count = 150
+    new = [record(f"NEW{i}") for i in range(count)]
+    for i, text in enumerate(new):
+        send_udp(ports["2"], text)
+        send_udp(ports["1"], record(f"FR{i}"))
+    programs["2"].wait_for("Saved unsent record to:", count=count, timeout=120)
+    programs["1"].wait_for("Cloudlog stored the record: FR", count=count, timeout=120)
+    for program in programs.values():
         program.send("")
         assert program.wait() == 0
-    assert sorted(unsent_records(workdir)) == sorted(new)
-    assert set(old) <= set(uploaded(cloudlog))
+    resent = [r.json["string"] for r in cloudlog.requests if r.json["station_profile_id"] == "1"]
+    kept = unsent_records(workdir)
+    assert [text for text in new if text not in resent and text not in kept] == []
+    assert set(kept) <= set(new)
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="Wine ends a program at SIGHUP without telling it")
