@@ -98,7 +98,10 @@ def test_test_commands_upload_their_sample(start, workdir, cloudlog, command):
     [request] = cloudlog.requests
     assert request.json["string"] == without_station_fields(CLIENTS[client][2])
     assert not STATION_FIELD.search(request.json["string"])
-    assert "Cloudlog stored the record:" in program.out
+    stored = {"TJ": "ZZ0ZZ 20m MFSK 2025-04-16 21:13:35",
+              "TV": "zz0zz 20m DYNAMIC 2025-04-16 21:51:30",
+              "TW": "zz0zz 20m FT8 2025-04-17 04:34:03"}[command]
+    assert f"Cloudlog stored the record: {stored}\n" in program.out
 
 
 @pytest.mark.parametrize("answer", [
