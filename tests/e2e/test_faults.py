@@ -35,8 +35,8 @@ def test_server_that_never_answers_times_out_and_loses_nothing(run_wsjtx, cloudl
     for text in later:
         send_udp(port, text)
     program.wait_for("Error making request:", timeout=90)
-    cloudlog.wait_for_requests(6, timeout=30)
     # A delivered record wakes the resend pass, which may try HANG again.
+    program.wait_for("Cloudlog stored the record: ZZ4ZZ", timeout=30)
     assert [text for text in uploaded(cloudlog)[1:] if text != record("HANG")] == later
     assert unsent_records(workdir) == [record("HANG")]
     program.send("")

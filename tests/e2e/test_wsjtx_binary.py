@@ -96,12 +96,12 @@ def read_record(text):
 
 
 def other_lines(out):
-    """The activity lines after the begin line, uploads and the settings
-    check (which runs beside the listener) left out."""
+    """The activity lines after the begin line, uploads, their results and the
+    settings check (which runs beside the listener) left out."""
     after_begin = out.split("Begin listener on port:", 1)[1].splitlines()[1:]
     return [line for line in after_begin
             if re.match(TIME_RE + " ", line) and "Sending to CloundLog:" not in line
-            and "Cloudlog check:" not in line]
+            and "Cloudlog stored the record:" not in line and "Cloudlog check:" not in line]
 
 
 @pytest.fixture
