@@ -77,11 +77,13 @@ def test_server_down_for_a_while_then_back(run_wsjtx, workdir):
     server = CloudlogServer(port=http_port)
     try:
         send_udp(port, record("UP1ZZ"))
-        server.wait_for_requests(1)
-        assert uploaded(server)[-1] == record("UP1ZZ")
+        # The delivered record wakes the resend pass, which sends the rest.
+        program.wait_for(re.escape("Resend pass: tried 3, delivered 3, refused 0, left 0"),
+                         timeout=60)
+        assert sorted(uploaded(server)) == sorted(down + [record("UP1ZZ")])
     finally:
         server.close()
-    assert unsent_records(workdir) == down
+    assert unsent_records(workdir) == []
 
 
 def test_port_held_by_another_process(start, workdir, cloudlog):
