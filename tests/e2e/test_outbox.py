@@ -68,19 +68,36 @@ def test_a_record_refused_for_itself_holds_back_no_other(start, workdir, cloudlo
     assert program.out.count("Cloudlog refused the record:") == 2
 
 
-def test_fresh_and_refused_records_reach_the_file_in_one_go(start, workdir, cloudlog):
-    """A listener's record refused for itself is kept, and the next good one
-    still goes through."""
-    cloudlog.answer = lambda request: (
-        CLOUDLOG_WRONG_STATION if b"QQ0QQ/P" in request.body else (201, CREATED))
+def test_a_fresh_record_refused_for_itself_is_kept_and_not_tried_again(start, workdir, cloudlog):
+    """Kept in the file, it waits for the next start: the pass that a later
+    delivered record wakes leaves it alone, so its refusal is told once."""
+    write_unsent(workdir, [record("OLD1ZZ")])
+    trouble = {"TRB1ZZ"}
+
+    def answer(request):
+        if b"QQ0QQ/P" in request.body:
+            return CLOUDLOG_WRONG_STATION
+        if any(call.encode() in request.body for call in trouble):
+            return (500, "")
+        return (201, CREATED)
+    cloudlog.answer = answer
     program, port = run(start, workdir, cloudlog.url)
+    # The pass at the start is over before anything is sent.
+    program.wait_for(re.escape("Resend pass: tried 1, delivered 1, refused 0, left 0"))
     send_udp(port, record("QQ0QQ/P"))
     program.wait_for("Saved unsent record to:")
+    send_udp(port, record("TRB1ZZ"))
+    program.wait_for("Saved unsent record to:", count=2)
+    trouble.clear()
     send_udp(port, record("GD1ZZ"))
     program.wait_for("Cloudlog stored the record: GD1ZZ")
+    # Woken by GD1ZZ, the pass tries TRB1ZZ only.
+    program.wait_for(re.escape("Resend pass: tried 1, delivered 1, refused 0, left 1"))
     program.send("")
     assert program.wait() == 0
     assert unsent_records(workdir) == [record("QQ0QQ/P")]
+    assert uploaded(cloudlog).count(record("QQ0QQ/P")) == 1
+    assert program.out.count("Cloudlog refused the record: HTTP 401") == 1
 
 
 def test_the_backlog_drains_as_soon_as_the_server_is_back(start, workdir):
