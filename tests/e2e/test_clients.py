@@ -61,12 +61,13 @@ def listening(start, workdir, cloudlog):
 
 
 def lines_after_begin(out):
-    """The activity lines after the last begin line: uploads, the settings
-    check of the start and the stop lines left out."""
+    """The activity lines after the last begin line: uploads and their
+    results, the settings check of the start and the stop lines left out."""
     after = out.rsplit("Begin listener on port:", 1)[1].splitlines()[1:]
     return [line for line in after if re.match(TIME_RE + " ", line)
             and not any(known in line for known in (
-                "Sending to CloundLog:", "Cloudlog check:", "***** Listener stopped"))]
+                "Sending to CloundLog:", "Cloudlog stored the record:", "Cloudlog check:",
+                "***** Listener stopped"))]
 
 
 @pytest.mark.parametrize("listener", ["WSJTX", "JS8CALL", "VARAC"])
