@@ -54,7 +54,8 @@ def test_connection_closed_mid_answer(run_wsjtx, cloudlog, workdir):
     program.send("")
     assert program.wait() == 0
     assert unsent_records(workdir) == [record("DROP")]
-    assert uploaded(cloudlog)[-1] == record("ZZ1ZZ")
+    # The delivered record wakes the resend pass, which may try DROP again.
+    assert [text for text in uploaded(cloudlog) if text != record("DROP")] == [record("ZZ1ZZ")]
 
 
 def test_host_name_that_does_not_resolve(run_wsjtx, workdir):
