@@ -7,7 +7,7 @@
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_listeners/vhg_listeners.h"
-#include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_tcp/vhg_json.h"
 
 namespace tarnwick {
 namespace {

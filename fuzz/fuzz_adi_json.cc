@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
-#include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_tcp/vhg_json.h"
 
 namespace tarnwick {
 namespace {

@@ -11,6 +11,7 @@
 #include "internal/vhg_console/vhg_console.h"
 #include "internal/vhg_listeners/vhg_resend.h"
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_udp/vhg_udp.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
 
@@ -300,22 +301,32 @@ std::string DescribeQso(std::string_view record) {
   return text;
 }
 
-bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
-  const std::string record = cp.keepUnsent ? pkt_stg : WithoutStationFields(pkt_stg);
-  vhg_logger::Get().Log("Sending to CloundLog:", record);
-  Payload payload = {
-      {"key", cp.Cloudlog_api_key},
-      {"station_profile_id", cp.Station_profile_id},
+UploadOutcome UploadQso(HttpClient& client, const std::string& url, const std::string& apiKey,
+                        const std::string& stationProfileId, const std::string& record) {
+  vhg_logger& log = vhg_logger::Get();
+  log.Log("Sending to CloundLog:", record);
+  const Payload payload = {
+      {"key", apiKey},
+      {"station_profile_id", stationProfileId},
       {"type", "adif"},
       {"string", record},
   };
-  UploadOutcome outcome = UploadRecord(cp.http(), ApiUrl(cp.Cloudlog_url), payload);
+  UploadOutcome outcome = UploadRecord(client, url, payload);
   if (outcome.result == SendResult::kDelivered) {
     if (outcome.label.empty()) {
-      vhg_logger::Get().Log("Cloudlog stored the record:", DescribeQso(record));
+      log.Log("Cloudlog stored the record:", DescribeQso(record));
     } else {
-      vhg_logger::Get().Log(outcome.label, outcome.text);
+      log.Log(outcome.label, outcome.text);
     }
+  }
+  return outcome;
+}
+
+bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
+  const std::string record = cp.keepUnsent ? pkt_stg : WithoutStationFields(pkt_stg);
+  const UploadOutcome outcome = UploadQso(cp.http(), ApiUrl(cp.Cloudlog_url), cp.Cloudlog_api_key,
+                                          cp.Station_profile_id, record);
+  if (outcome.result == SendResult::kDelivered) {
     // The server is back: records kept meanwhile need not wait for the
     // next pass.
     if (cp.keepUnsent) ResendSoon();

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "internal/vhg_listeners/vhg_clients.h"
-#include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_tcp/vhg_upload.h"
 #include "internal/vhg_udp/vhg_udp.h"
 
 namespace tarnwick {
@@ -117,6 +117,14 @@ bool BuildListener(const std::string& mode, Listeners* cp);
 // not delivered is kept in the unsent file (unless cp.keepUnsent is false).
 // Returns true when the logbook has the record.
 bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg);
+
+// Logs "Sending to CloundLog:" with record and uploads it to url, the QSO
+// API's address, with apiKey and stationProfileId: the one way fresh and
+// kept records are sent. A record stored gets "Cloudlog stored the record:"
+// with its QSO, a duplicate the line that says so; the caller logs what
+// every other outcome says and decides what becomes of the record.
+UploadOutcome UploadQso(HttpClient& client, const std::string& url, const std::string& apiKey,
+                        const std::string& stationProfileId, const std::string& record);
 
 // The QSO in a record as a log line shows it: call, band, mode, date and
 // time on, those present, separated by blanks ("ZZ0ZZ 20m FT8 2025-04-17

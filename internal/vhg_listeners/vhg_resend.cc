@@ -7,6 +7,7 @@
 #include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_listeners/vhg_listeners.h"
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
 
 namespace tarnwick {
@@ -132,21 +133,9 @@ void Resender::Pass() {
     if (fields.empty()) continue;  // nothing to send; it stays in the file as it is
     std::string record = Encode_adi(fields);
     ++tried;
-    log.Log("Sending to CloundLog:", record);
-    Payload payload = {
-        {"key", apiKey_},
-        {"station_profile_id", stationProfileId_},
-        {"type", "adif"},
-        {"string", record},
-    };
-    UploadOutcome outcome = UploadRecord(http_, url_, payload);
+    const UploadOutcome outcome = UploadQso(http_, url_, apiKey_, stationProfileId_, record);
     if (outcome.result == SendResult::kAbandoned) break;  // stopping: it stays in the file
     if (outcome.result == SendResult::kDelivered) {
-      if (outcome.label.empty()) {
-        log.Log("Cloudlog stored the record:", DescribeQso(record));
-      } else {
-        log.Log(outcome.label, outcome.text);
-      }
       delivered.push_back(raw);
       IsNewRefusal("");
       continue;

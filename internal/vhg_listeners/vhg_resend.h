@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_tcp/vhg_upload.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,6 @@
 // Reading Cloudlog's answer to an upload: stored, a duplicate, or refused.
+#include "internal/vhg_tcp/vhg_answer.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "internal/vhg_tcp/vhg_json_reader.h"
-#include "internal/vhg_tcp/vhg_tcp.h"
 
 namespace tarnwick {
 namespace {
@@ -183,6 +184,15 @@ Verdict ClassifyAnswer(long status, const std::string& body, std::string_view se
       ContainsNoCase(reason, "api key") || ContainsNoCase(reason, "station id");
   verdict.kind = status == 401 && aboutSettings ? Verdict::kSettings : Verdict::kRecordRefused;
   return verdict;
+}
+
+std::string Masked(std::string text, std::string_view secret) {
+  constexpr size_t kShortestMaskedKey = 8;
+  if (secret.size() < kShortestMaskedKey) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
 }
 
 }  // namespace tarnwick

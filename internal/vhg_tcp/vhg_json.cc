@@ -1,8 +1,9 @@
+#include "internal/vhg_tcp/vhg_json.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
-#include "internal/vhg_tcp/vhg_tcp.h"
 #include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {

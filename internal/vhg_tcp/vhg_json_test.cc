@@ -1,11 +1,11 @@
+#include "internal/vhg_tcp/vhg_json.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "internal/vhg_tcp/vhg_tcp.h"
 
 namespace tarnwick {
 namespace {

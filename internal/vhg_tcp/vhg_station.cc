@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_tcp/vhg_answer.h"
 #include "internal/vhg_tcp/vhg_json_reader.h"
+#include "internal/vhg_tcp/vhg_url.h"
 
 namespace tarnwick {
 namespace {

@@ -152,20 +152,8 @@ void HttpClient::Abandon() {
   if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
 }
 
-HttpClient::Result HttpClient::Post(const std::string& url, const std::string& body, long* status,
-                                    std::string* answerBody, std::string* err) {
-  return Transfer(url, &body, status, answerBody, err);
-}
-
-HttpClient::Result HttpClient::Get(const std::string& url, long* status, std::string* answerBody,
-                                   std::string* err) {
-  return Transfer(url, nullptr, status, answerBody, err);
-}
-
 HttpClient::Result HttpClient::Transfer(const std::string& url, const std::string* body,
                                         long* status, std::string* answerBody, std::string* err) {
-  answerBody->clear();
-  *status = 0;
   Result failure;
   if (!CheckUrl(url, &failure, err)) return failure;
   CURLU* parsed = curl_url();

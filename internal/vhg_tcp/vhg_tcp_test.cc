@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_tcp/vhg_answer.h"
+#include "internal/vhg_tcp/vhg_json.h"
+#include "internal/vhg_tcp/vhg_upload.h"
 #include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_testing/vhg_test_platform.h"
 

@@ -429,20 +429,8 @@ void HttpClient::Abandon() {
   shared.cv.notify_all();
 }
 
-HttpClient::Result HttpClient::Post(const std::string& url, const std::string& body, long* status,
-                                    std::string* answerBody, std::string* err) {
-  return Transfer(url, &body, status, answerBody, err);
-}
-
-HttpClient::Result HttpClient::Get(const std::string& url, long* status, std::string* answerBody,
-                                   std::string* err) {
-  return Transfer(url, nullptr, status, answerBody, err);
-}
-
 HttpClient::Result HttpClient::Transfer(const std::string& url, const std::string* body,
                                         long* status, std::string* answerBody, std::string* err) {
-  answerBody->clear();
-  *status = 0;
   Impl::Shared& shared = *impl_->shared;
   if (shared.transport.abandoned) {
     *err = kAbandonedText;

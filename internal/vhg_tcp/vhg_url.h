@@ -1,5 +1,6 @@
-// URL checks shared by each platform's HTTP client, so that both refuse the
-// same URLs with the same words.
+// Cloudlog's addresses made from the configured URL, and the URL checks
+// shared by each platform's HTTP client, so that both refuse the same URLs
+// with the same words.
 #ifndef TARNWICK_INTERNAL_VHG_TCP_VHG_URL_H_
 #define TARNWICK_INTERNAL_VHG_TCP_VHG_URL_H_
 
@@ -9,6 +10,19 @@
 #include "internal/vhg_tcp/vhg_tcp.h"
 
 namespace tarnwick {
+
+// The QSO API address for a configured Cloudlog URL: the base and
+// "index.php/api/qso" joined by exactly one "/"; a base that already ends in
+// "index.php" (or "index.php/") gets "/api/qso", one that already ends in
+// "index.php/api/qso" is used as it is. Only the URL's path is looked at and
+// joined to: a query or fragment ("?..." or "#...") stays after it.
+std::string ApiUrl(const std::string& cloudlogUrl);
+
+// The address that lists the station profiles of apiKey, joined to the base
+// by the same rules ("index.php/api/station_info/<key>"); a base that ends in
+// "index.php/api/qso" gets its "api/qso" replaced. Bytes of the key other
+// than letters, digits and "-._~" are percent-encoded.
+std::string StationInfoUrl(const std::string& cloudlogUrl, const std::string& apiKey);
 
 // The checks each HTTP client makes before its own parsing. A blank or a
 // control character (which HTTP libraries refuse or strip) makes the request

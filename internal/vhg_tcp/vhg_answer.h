@@ -1,0 +1,42 @@
+// Reading Cloudlog's answer to an upload: stored, a duplicate, or refused;
+// and the masking that keeps the API key out of the texts made from it.
+#ifndef TARNWICK_INTERNAL_VHG_TCP_VHG_ANSWER_H_
+#define TARNWICK_INTERNAL_VHG_TCP_VHG_ANSWER_H_
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// text with every occurrence of secret written as "***". A secret shorter
+// than 8 bytes is too short to be a real key and is left alone, since masking
+// it would only garble the text.
+std::string Masked(std::string text, std::string_view secret);
+
+// What a server's answer to the QSO API means.
+//
+// Stored: a 2xx status and "status":"created", with imported_count >= 1 when
+// present, and adif_count >= 1 and adif_errors 0 when those are present.
+// A duplicate: a 2xx or 400 answer whose messages say "duplicate" (a 5xx
+// never is, whatever its text). Every other answer is a refusal of one of
+// three kinds, which decide what a resend pass does next.
+struct Verdict {
+  enum Kind {
+    kCreated,        // stored
+    kDuplicate,      // the logbook already holds it: counts as delivered
+    kSettings,       // 401 about the API key or the station profile id
+    kServerTrouble,  // 3xx, 404, 405, 5xx, or an answer that is not the API's JSON
+    kRecordRefused,  // the record itself: any other refusal
+  };
+  Kind kind = kServerTrouble;
+  // For kDuplicate, the server's message; otherwise "HTTP <status>: <reason
+  // or messages>", tags stripped, at most 200 bytes.
+  std::string message;
+};
+// The API key, given as secret, is masked in the message before it is cut to
+// its 200 bytes, so no part of the key can be left at the cut.
+Verdict ClassifyAnswer(long status, const std::string& body, std::string_view secret = {});
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_INTERNAL_VHG_TCP_VHG_ANSWER_H_
