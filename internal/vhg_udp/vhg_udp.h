@@ -93,6 +93,10 @@ class UdpSocket {
   bool is_open() const { return handle_ != kInvalid; }
 
  private:
+  // The platform's last step of Bind: takes socket, bound, as this one's.
+  // On failure closes it and returns false with *code set.
+  bool Adopt(intptr_t socket, int* code);
+
   static constexpr intptr_t kInvalid = -1;
   intptr_t handle_ = kInvalid;
   // Windows: the event the socket sets when a datagram is queued.

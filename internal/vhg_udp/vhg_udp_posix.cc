@@ -20,19 +20,12 @@
 #include <cstring>
 
 #include "internal/vhg_udp/vhg_udp.h"
+#include "internal/vhg_udp/vhg_udp_platform.h"
 
 namespace tarnwick {
 namespace {
 
-constexpr int64_t kHighestPort = 65535;
-
 std::string SystemError(int code) { return std::strerror(code); }
-
-// The errors that mean "this host has no IPv6", as opposed to a failure of
-// the port itself.
-bool NoIpv6(int code) {
-  return code == EAFNOSUPPORT || code == EPROTONOSUPPORT || code == EADDRNOTAVAIL;
-}
 
 // A datagram socket of the given family, close-on-exec. Returns -1 with
 // errno set on failure.
@@ -68,84 +61,78 @@ bool Keep(const char* buffer, size_t length, std::vector<std::string>* datagrams
 
 bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
-// Binds an IPv6 wildcard socket that also receives IPv4. Returns the socket,
-// or -1 with *code set.
-int BindDualStack(uint16_t port, int* code) {
-  int fd = OpenDatagramSocket(AF_INET6);
-  if (fd < 0) {
-    *code = errno;
-    return -1;
-  }
-  int off = 0;
-  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-    // A host that keeps IPv6 sockets IPv6-only is served by the IPv4 socket.
-    *code = EAFNOSUPPORT;
-    ::close(fd);
-    return -1;
-  }
-  AskForReceiveBuffer(fd);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  address.sin6_port = htons(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    *code = errno;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int BindIpv4(uint16_t port, int* code) {
-  int fd = OpenDatagramSocket(AF_INET);
-  if (fd < 0) {
-    *code = errno;
-    return -1;
-  }
-  AskForReceiveBuffer(fd);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    *code = errno;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// "a.b.c.d:port", or "[v6address]:port" ("%interface" added for a scoped
-// address). An IPv4 sender reaching the dual-stack socket appears as an
-// IPv4-mapped IPv6 address and is written as plain IPv4.
+// The sender in from, as the portable part writes it.
 std::string SenderText(const sockaddr_storage& from) {
-  char text[INET6_ADDRSTRLEN] = "";
+  udp_platform::Sender sender;
   if (from.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
-  }
-  if (from.ss_family == AF_INET6) {
+    sender.family = udp_platform::Sender::kIpv4;
+    std::memcpy(sender.bytes, &v4.sin_addr, sizeof v4.sin_addr);
+    sender.port = ntohs(v4.sin_port);
+  } else if (from.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
-    const std::string port = std::to_string(ntohs(v6.sin6_port));
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-      in_addr v4{};
-      std::memcpy(&v4, v6.sin6_addr.s6_addr + 12, sizeof v4);
-      ::inet_ntop(AF_INET, &v4, text, sizeof text);
-      return std::string(text) + ":" + port;
-    }
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    std::string address = text;
-    char interface[IF_NAMESIZE] = "";
-    if (v6.sin6_scope_id != 0 && ::if_indextoname(v6.sin6_scope_id, interface) != nullptr) {
-      address += std::string("%") + interface;
-    }
-    return "[" + address + "]:" + port;
+    sender.family = udp_platform::Sender::kIpv6;
+    std::memcpy(sender.bytes, &v6.sin6_addr, sizeof sender.bytes);
+    sender.port = ntohs(v6.sin6_port);
+    sender.scope = v6.sin6_scope_id;
   }
-  return "unknown sender";
+  return udp_platform::SenderText(sender);
 }
 
 }  // namespace
+
+namespace udp_platform {
+
+intptr_t BindWildcard(uint16_t port, bool dualStack, int* code) {
+  int fd = OpenDatagramSocket(dualStack ? AF_INET6 : AF_INET);
+  if (fd < 0) {
+    *code = errno;
+    return kNoSocket;
+  }
+  int off = 0;
+  if (dualStack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    // A host that keeps IPv6 sockets IPv6-only is served by the IPv4 socket.
+    *code = EAFNOSUPPORT;
+    ::close(fd);
+    return kNoSocket;
+  }
+  AskForReceiveBuffer(fd);
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_any;
+  v6.sin6_port = htons(port);
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = htonl(INADDR_ANY);
+  v4.sin_port = htons(port);
+  const int bound = dualStack ? ::bind(fd, reinterpret_cast<const sockaddr*>(&v6), sizeof v6)
+                              : ::bind(fd, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+  if (bound != 0) {
+    *code = errno;
+    ::close(fd);
+    return kNoSocket;
+  }
+  return fd;
+}
+
+bool NoIpv6(int code) {
+  return code == EAFNOSUPPORT || code == EPROTONOSUPPORT || code == EADDRNOTAVAIL;
+}
+
+std::string ErrorText(int code) { return SystemError(code); }
+
+std::string Ipv6Text(const uint8_t (&bytes)[16]) {
+  char text[INET6_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET6, bytes, text, sizeof text);
+  return text;
+}
+
+std::string ScopeText(uint32_t scope) {
+  char interface[IF_NAMESIZE] = "";
+  return ::if_indextoname(scope, interface) != nullptr ? interface : "";
+}
+
+}  // namespace udp_platform
 
 void InitSocketLayer() {
   // HTTP uploads run with signals off for their threads; a peer that closes a
@@ -210,22 +197,8 @@ bool WakeHandle::Wait(int64_t timeoutMilliseconds) const {
 
 UdpSocket::~UdpSocket() { Close(); }
 
-bool UdpSocket::Bind(int64_t port, std::string* err) {
-  Close();
-  const std::string label = "UDP port " + std::to_string(port) + ": ";
-  if (port < 0 || port > kHighestPort) {
-    *err = label + "port out of range (1 to 65535)";
-    return false;
-  }
-  const auto port16 = static_cast<uint16_t>(port);
-  int code = 0;
-  int fd = BindDualStack(port16, &code);
-  if (fd < 0 && NoIpv6(code)) fd = BindIpv4(port16, &code);
-  if (fd < 0) {
-    *err = label + SystemError(code);
-    return false;
-  }
-  handle_ = fd;
+bool UdpSocket::Adopt(intptr_t socket, int* /*code*/) {
+  handle_ = socket;
   return true;
 }
 

@@ -16,12 +16,12 @@
 #include <cstring>
 
 #include "internal/vhg_udp/vhg_udp.h"
+#include "internal/vhg_udp/vhg_udp_platform.h"
 #include "internal/vhg_win32/vhg_win32.h"
 
 namespace tarnwick {
 namespace {
 
-constexpr int64_t kHighestPort = 65535;
 constexpr WORD kWinsockVersion = MAKEWORD(2, 2);
 
 // The failures a user meets at a bind are told in the words POSIX uses, so
@@ -38,13 +38,6 @@ std::string SystemError(int code) {
     default:
       return WindowsErrorText(static_cast<unsigned long>(code));
   }
-}
-
-// The errors that mean "this host has no IPv6", as opposed to a failure of
-// the port itself.
-bool NoIpv6(int code) {
-  return code == WSAEAFNOSUPPORT || code == WSAEPROTONOSUPPORT || code == WSAEADDRNOTAVAIL ||
-         code == WSAEPFNOSUPPORT;
 }
 
 // A datagram socket of the given family that child processes do not inherit.
@@ -84,71 +77,22 @@ int Prepare(SOCKET s) {
   return 0;
 }
 
-SOCKET BindTo(int family, const sockaddr* address, int length, bool dualStack, int* code) {
-  SOCKET s = OpenDatagramSocket(family);
-  if (s == INVALID_SOCKET) {
-    *code = ::WSAGetLastError();
-    return INVALID_SOCKET;
-  }
-  DWORD off = 0;
-  if (dualStack && ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
-                                sizeof off) != 0) {
-    // A system that keeps IPv6 sockets IPv6-only is served by the IPv4 socket.
-    *code = WSAEAFNOSUPPORT;
-    ::closesocket(s);
-    return INVALID_SOCKET;
-  }
-  *code = Prepare(s);
-  if (*code == 0 && ::bind(s, address, length) != 0) *code = ::WSAGetLastError();
-  if (*code != 0) {
-    ::closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
-}
-
-SOCKET BindDualStack(uint16_t port, int* code) {
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  address.sin6_port = ::htons(port);
-  return BindTo(AF_INET6, reinterpret_cast<const sockaddr*>(&address), sizeof address, true, code);
-}
-
-SOCKET BindIpv4(uint16_t port, int* code) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = ::htonl(INADDR_ANY);
-  address.sin_port = ::htons(port);
-  return BindTo(AF_INET, reinterpret_cast<const sockaddr*>(&address), sizeof address, false, code);
-}
-
-// "a.b.c.d:port", or "[v6address]:port" ("%zone" added for a scoped address,
-// the zone as its number, as Windows writes it). An IPv4 sender reaching the
-// dual-stack socket appears as an IPv4-mapped IPv6 address and is written as
-// plain IPv4.
+// The sender in from, as the portable part writes it.
 std::string SenderText(const sockaddr_storage& from) {
-  char text[INET6_ADDRSTRLEN] = "";
+  udp_platform::Sender sender;
   if (from.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(::ntohs(v4.sin_port));
-  }
-  if (from.ss_family == AF_INET6) {
+    sender.family = udp_platform::Sender::kIpv4;
+    std::memcpy(sender.bytes, &v4.sin_addr, sizeof v4.sin_addr);
+    sender.port = ::ntohs(v4.sin_port);
+  } else if (from.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
-    const std::string port = std::to_string(::ntohs(v6.sin6_port));
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-      in_addr v4{};
-      std::memcpy(&v4, v6.sin6_addr.s6_addr + 12, sizeof v4);
-      ::inet_ntop(AF_INET, &v4, text, sizeof text);
-      return std::string(text) + ":" + port;
-    }
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    std::string address = text;
-    if (v6.sin6_scope_id != 0) address.append("%").append(std::to_string(v6.sin6_scope_id));
-    return "[" + address + "]:" + port;
+    sender.family = udp_platform::Sender::kIpv6;
+    std::memcpy(sender.bytes, &v6.sin6_addr, sizeof sender.bytes);
+    sender.port = ::ntohs(v6.sin6_port);
+    sender.scope = v6.sin6_scope_id;
   }
-  return "unknown sender";
+  return udp_platform::SenderText(sender);
 }
 
 // Waits for the socket's event (and wake's, when given) at most
@@ -199,6 +143,62 @@ int ReceiveOne(SOCKET s, std::string* data, std::string* sender, std::string* er
 
 }  // namespace
 
+namespace udp_platform {
+
+intptr_t BindWildcard(uint16_t port, bool dualStack, int* code) {
+  const int family = dualStack ? AF_INET6 : AF_INET;
+  SOCKET s = OpenDatagramSocket(family);
+  if (s == INVALID_SOCKET) {
+    *code = ::WSAGetLastError();
+    return kNoSocket;
+  }
+  DWORD off = 0;
+  if (dualStack && ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                                sizeof off) != 0) {
+    // A system that keeps IPv6 sockets IPv6-only is served by the IPv4 socket.
+    *code = WSAEAFNOSUPPORT;
+    ::closesocket(s);
+    return kNoSocket;
+  }
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_any;
+  v6.sin6_port = ::htons(port);
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = ::htonl(INADDR_ANY);
+  v4.sin_port = ::htons(port);
+  *code = Prepare(s);
+  if (*code == 0) {
+    const int bound = dualStack ? ::bind(s, reinterpret_cast<const sockaddr*>(&v6), sizeof v6)
+                                : ::bind(s, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+    if (bound != 0) *code = ::WSAGetLastError();
+  }
+  if (*code != 0) {
+    ::closesocket(s);
+    return kNoSocket;
+  }
+  return static_cast<intptr_t>(s);
+}
+
+bool NoIpv6(int code) {
+  return code == WSAEAFNOSUPPORT || code == WSAEPROTONOSUPPORT || code == WSAEADDRNOTAVAIL ||
+         code == WSAEPFNOSUPPORT;
+}
+
+std::string ErrorText(int code) { return SystemError(code); }
+
+std::string Ipv6Text(const uint8_t (&bytes)[16]) {
+  char text[INET6_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET6, bytes, text, sizeof text);
+  return text;
+}
+
+// Windows writes a zone as its number.
+std::string ScopeText(uint32_t scope) { return std::to_string(scope); }
+
+}  // namespace udp_platform
+
 WakeHandle::WakeHandle() {
   // Manual reset and never reset: once signalled, it stays so.
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -231,29 +231,16 @@ void InitSocketLayer() {
 
 UdpSocket::~UdpSocket() { Close(); }
 
-bool UdpSocket::Bind(int64_t port, std::string* err) {
-  Close();
-  const std::string label = "UDP port " + std::to_string(port) + ": ";
-  if (port < 0 || port > kHighestPort) {
-    *err = label + "port out of range (1 to 65535)";
-    return false;
-  }
-  const auto port16 = static_cast<uint16_t>(port);
-  int code = 0;
-  SOCKET s = BindDualStack(port16, &code);
-  if (s == INVALID_SOCKET && NoIpv6(code)) s = BindIpv4(port16, &code);
-  if (s == INVALID_SOCKET) {
-    *err = label + SystemError(code);
-    return false;
-  }
+bool UdpSocket::Adopt(intptr_t socket, int* code) {
+  const auto s = static_cast<SOCKET>(socket);
   WSAEVENT event = ::WSACreateEvent();
   if (event == WSA_INVALID_EVENT || ::WSAEventSelect(s, event, FD_READ) != 0) {
-    *err = label + SystemError(::WSAGetLastError());
+    *code = ::WSAGetLastError();
     if (event != WSA_INVALID_EVENT) ::WSACloseEvent(event);
     ::closesocket(s);
     return false;
   }
-  handle_ = static_cast<intptr_t>(s);
+  handle_ = socket;
   event_ = reinterpret_cast<intptr_t>(event);
   return true;
 }

@@ -1,0 +1,51 @@
+// What vhg_udp.cc asks of its platform pair, vhg_udp_posix.cc (BSD sockets)
+// and vhg_udp_win32.cc (Winsock), which each define these functions. What is
+// the same on both systems (Bind's range check and its dual-stack fallback,
+// and how a sender is written) is in vhg_udp.cc once.
+#ifndef TARNWICK_INTERNAL_VHG_UDP_VHG_UDP_PLATFORM_H_
+#define TARNWICK_INTERNAL_VHG_UDP_VHG_UDP_PLATFORM_H_
+
+#include <cstdint>
+#include <string>
+
+namespace tarnwick {
+namespace udp_platform {
+
+inline constexpr intptr_t kNoSocket = -1;
+
+// A socket bound to port on the wildcard address, ready to receive: IPv6
+// with IPV6_V6ONLY off when dualStack is true, IPv4 otherwise. Returns
+// kNoSocket with *code set to the system's error on failure.
+intptr_t BindWildcard(uint16_t port, bool dualStack, int* code);
+
+// Whether code means "this host has no IPv6", as opposed to a failure of the
+// port itself.
+bool NoIpv6(int code);
+
+// The text a log line gives for the system's error code.
+std::string ErrorText(int code);
+
+// A datagram's sender as the platform reads it from the system's address.
+struct Sender {
+  enum Family { kUnknown, kIpv4, kIpv6 };
+  Family family = kUnknown;
+  uint8_t bytes[16] = {};  // the address, in network order (IPv4: the first 4)
+  uint16_t port = 0;
+  uint32_t scope = 0;  // IPv6 scope id, 0 for none
+};
+
+// The system's text for an IPv6 address, and for a scope id: the
+// interface's name on POSIX, its number on Windows.
+std::string Ipv6Text(const uint8_t (&bytes)[16]);
+std::string ScopeText(uint32_t scope);
+
+// "a.b.c.d:port", or "[v6address]:port" ("%" and ScopeText added for a
+// scoped address). An IPv4 sender reaching the dual-stack socket appears as
+// an IPv4-mapped IPv6 address and is written as plain IPv4. Defined in
+// vhg_udp.cc.
+std::string SenderText(const Sender& from);
+
+}  // namespace udp_platform
+}  // namespace tarnwick
+
+#endif  // TARNWICK_INTERNAL_VHG_UDP_VHG_UDP_PLATFORM_H_
