@@ -128,9 +128,9 @@ void run() {
   // Listeners from an earlier run are stopped first, so none is left running
   // that nothing can stop.
   stop();
-  for (const char* client : {"JS8CALL", "VARAC", "WSJTX"}) {
+  for (const Client& client : Clients()) {
     auto listener = std::make_unique<Listeners>();
-    if (BuildListener(client, listener.get())) {
+    if (BuildListener(client.name, listener.get())) {
       listeners_list.push_back(RunningListener{std::move(listener), std::thread()});
     }
   }
@@ -280,12 +280,10 @@ void set_config() {
       run();
     } else if (line == "Q") {
       quit();
-    } else if (line == "TJ") {
-      TestListener("JS8CALL");
-    } else if (line == "TV") {
-      TestListener("VARAC");
-    } else if (line == "TW") {
-      TestListener("WSJTX");
+    } else {
+      for (const Client& client : Clients()) {
+        if (line == client.test_command) TestListener(client.name);
+      }
     }
   }
 }

@@ -96,6 +96,25 @@ const char WSJTX_sample[] =
     "<band:3>20m <freq:9>14.075307 <station_callsign:5>QQ0QQ <my_gridsquare:6>CN85SL "
     "<tx_pwr:2>50 <comment:3>FT8 <operator:5>QQ0QQ <eor>";
 
+namespace {
+
+const Client kClients[] = {
+    {"JS8CALL", &vhg_config_manager::JS8CALL_port, &Listeners::Js8call, js8call_sample, "TJ"},
+    {"VARAC", &vhg_config_manager::VARAC_port, &Listeners::VARAC, VARAC_sample, "TV"},
+    {"WSJTX", &vhg_config_manager::WSJTX_port, &Listeners::WSJTX, WSJTX_sample, "TW"},
+};
+
+}  // namespace
+
+std::span<const Client> Clients() { return kClients; }
+
+const Client* FindClient(std::string_view name) {
+  for (const Client& client : kClients) {
+    if (name == client.name) return &client;
+  }
+  return nullptr;
+}
+
 bool BuildListener(const std::string& mode, Listeners* cp) {
   vhg_config_manager cd;
   bool loaded = GetConfig(&cd);
@@ -110,10 +129,8 @@ bool BuildListener(const std::string& mode, Listeners* cp) {
   cp->threadFlag = true;
   if (!loaded || cd.Cloudlog_api_key.empty()) return false;
 
-  int64_t port = 0;
-  if (mode == "JS8CALL") port = cd.JS8CALL_port;
-  if (mode == "VARAC") port = cd.VARAC_port;
-  if (mode == "WSJTX") port = cd.WSJTX_port;
+  const Client* client = FindClient(mode);
+  const int64_t port = client != nullptr ? cd.*client->port : 0;
   if (port == 0) return false;
   cp->Port = port;
   cp->client_name = mode;
@@ -210,6 +227,7 @@ void Listeners::Start() {
 void Listeners::UploadLoop() {
   // Uploads can wait; a datagram the receive loop misses is lost.
   LowerThreadPriority();
+  const Client* client = FindClient(client_name);
   std::unique_lock<std::mutex> lock(queue_mu_);
   for (;;) {
     queue_cv_.wait(lock, [this] { return upload_end_ || !queue_.empty(); });
@@ -221,9 +239,7 @@ void Listeners::UploadLoop() {
     queued_bytes_ -= datagram.bytes.size();
     uploading_ = true;
     lock.unlock();
-    if (client_name == "JS8CALL") Js8call(datagram.bytes, datagram.sender);
-    if (client_name == "VARAC") VARAC(datagram.bytes, datagram.sender);
-    if (client_name == "WSJTX") WSJTX(datagram.bytes, datagram.sender);
+    if (client != nullptr) (this->*client->handler)(datagram.bytes, datagram.sender);
     lock.lock();
     uploading_ = false;
     queue_cv_.notify_all();
@@ -340,19 +356,14 @@ bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
 }
 
 void TestListener(const std::string& mode) {
-  const char* sample = nullptr;
-  if (mode == "JS8CALL") sample = js8call_sample;
-  if (mode == "VARAC") sample = VARAC_sample;
-  if (mode == "WSJTX") sample = WSJTX_sample;
-  if (sample == nullptr) return;
+  const Client* client = FindClient(mode);
+  if (client == nullptr) return;
   Listeners listener;
   if (!BuildListener(mode, &listener)) return;
   // The sample's station fields match no real station profile, and a test
   // that fails must not leave a made-up QSO in the outbox.
   listener.keepUnsent = false;
-  if (mode == "JS8CALL") listener.Js8call(sample);
-  if (mode == "VARAC") listener.VARAC(sample);
-  if (mode == "WSJTX") listener.WSJTX(sample);
+  (listener.*client->handler)(client->sample, {});
 }
 
 }  // namespace tarnwick

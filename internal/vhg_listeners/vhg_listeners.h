@@ -19,10 +19,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "internal/vhg_config_manager/vhg_config_manager.h"
 #include "internal/vhg_listeners/vhg_clients.h"
 #include "internal/vhg_tcp/vhg_upload.h"
 #include "internal/vhg_udp/vhg_udp.h"
@@ -47,6 +49,8 @@ class Listeners {
   std::string Station_profile_id;
   int64_t Port = 0;
   std::string client_name;  // "JS8CALL", "VARAC" or "WSJTX"
+  // Part of the listener's record, set true by BuildListener; nothing reads
+  // it, since the receive loop never asks for WaitOnUDP's extra lines.
   bool verbose = true;
   // False for the test commands' samples: such a record is never kept as
   // unsent, and is uploaded without the station's own fields, so that the
@@ -140,6 +144,24 @@ void TestListener(const std::string& mode);
 extern const char js8call_sample[];
 extern const char VARAC_sample[];
 extern const char WSJTX_sample[];
+
+// One client Tarnwick listens for. Clients() is the one place that lists
+// them: run starts a listener for each row, BuildListener reads the row's
+// port setting, the upload loop calls its handler, and the menu's test
+// commands push its sample through it. A further client is one more row.
+struct Client {
+  const char* name;                   // client_name: "JS8CALL", "VARAC", "WSJTX"
+  int64_t vhg_config_manager::*port;  // the setting that holds its port
+  void (Listeners::*handler)(std::string_view pkt_stg, std::string_view sender);
+  const char* sample;        // the record its test command sends
+  const char* test_command;  // the menu's command for that test ("TJ")
+};
+
+// Every client, in the order run starts their listeners.
+std::span<const Client> Clients();
+
+// The row named name, or nullptr.
+const Client* FindClient(std::string_view name);
 
 }  // namespace tarnwick
 

@@ -44,9 +44,6 @@ class Resender {
   // is still in the file).
   void Stop();
 
-  // Runs one pass on the calling thread.
-  void Pass();
-
   // Asks for a pass at once, if none is running.
   void Wake();
 
@@ -56,6 +53,8 @@ class Resender {
 
  private:
   void Loop();
+  // One pass, on the Resender's thread.
+  void Pass();
   bool stopping();
 
   const std::string url_;
