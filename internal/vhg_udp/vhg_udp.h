@@ -2,8 +2,9 @@
 //
 // UdpSocket and WakeHandle are the platform seam: vhg_udp_posix.cc
 // implements them with BSD sockets and an eventfd (a pipe where there is
-// none), vhg_udp_win32.cc with Winsock and events. Portable code never sees a
-// platform type.
+// none), vhg_udp_win32.cc with Winsock and events. Bind and the sender's text
+// are the same on both and live in vhg_udp.cc, which asks the pair for the
+// rest through vhg_udp_platform.h. Portable code never sees a platform type.
 #ifndef TARNWICK_INTERNAL_VHG_UDP_VHG_UDP_H_
 #define TARNWICK_INTERNAL_VHG_UDP_VHG_UDP_H_
 
