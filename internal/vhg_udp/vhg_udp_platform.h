@@ -5,6 +5,7 @@
 #ifndef TARNWICK_INTERNAL_VHG_UDP_VHG_UDP_PLATFORM_H_
 #define TARNWICK_INTERNAL_VHG_UDP_VHG_UDP_PLATFORM_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -38,6 +39,24 @@ struct Sender {
 // interface's name on POSIX, its number on Windows.
 std::string Ipv6Text(const uint8_t (&bytes)[16]);
 std::string ScopeText(uint32_t scope);
+
+// A wait of at most a given time that is taken up again after each early
+// wake (a signal, a datagram gone again): what is left of it.
+class WaitBudget {
+ public:
+  explicit WaitBudget(int64_t timeoutMilliseconds)
+      : deadline_(std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(timeoutMilliseconds > 0 ? timeoutMilliseconds : 0)) {}
+  // The milliseconds left, rounded up; 0 or less once the time is up.
+  int64_t Left() const {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
+                                                        std::chrono::steady_clock::now())
+        .count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 // "a.b.c.d:port", or "[v6address]:port" ("%" and ScopeText added for a
 // scoped address). An IPv4 sender reaching the dual-stack socket appears as

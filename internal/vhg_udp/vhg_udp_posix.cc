@@ -176,12 +176,9 @@ void WakeHandle::Signal() {
 }
 
 bool WakeHandle::Wait(int64_t timeoutMilliseconds) const {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(std::max<int64_t>(timeoutMilliseconds, 0));
+  const udp_platform::WaitBudget budget(timeoutMilliseconds);
   for (;;) {
-    const int64_t left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
+    const int64_t left = budget.Left();
     const int wait = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
     if (!ok()) {
       if (wait == 0) return false;
@@ -210,8 +207,7 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
   }
   const int fd = static_cast<int>(handle_);
   if (buffer_.size() != kMaxDatagram) buffer_.resize(kMaxDatagram);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(std::max<int64_t>(timeoutMilliseconds, 0));
+  const udp_platform::WaitBudget budget(timeoutMilliseconds);
   for (;;) {
     // Read before waiting: in a burst the next datagram is already queued and
     // a poll would only cost time.
@@ -238,9 +234,7 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
       *err = SystemError(errno);
       return Result::kError;
     }
-    const int64_t left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
+    const int64_t left = budget.Left();
     if (left <= 0) return Result::kTimeout;
     pollfd waiting{fd, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));

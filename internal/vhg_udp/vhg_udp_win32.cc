@@ -252,8 +252,7 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
     return Result::kError;
   }
   const auto s = static_cast<SOCKET>(handle_);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(std::max<int64_t>(timeoutMilliseconds, 0));
+  const udp_platform::WaitBudget budget(timeoutMilliseconds);
   for (;;) {
     switch (ReceiveOne(s, data, sender, err)) {
       case 1:
@@ -263,9 +262,7 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
       default:
         break;
     }
-    const int64_t left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
+    const int64_t left = budget.Left();
     if (left <= 0) return Result::kTimeout;
     const DWORD ended = WaitForEvents(s, reinterpret_cast<WSAEVENT>(event_), nullptr,
                                       static_cast<DWORD>(std::min<int64_t>(left, INT_MAX)));
