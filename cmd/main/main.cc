@@ -233,15 +233,14 @@ void set_config() {
   }
   keepOrReplace(&cd.Station_profile_id, GetUserPromptText("Station profile ID  (current value=" +
                                                           ForLine(cd.Station_profile_id) + "):"));
-  keepOrReplacePort(
-      "WSJTX", &cd.WSJTX_port,
-      GetUserPromptText("WSJTX port (current value=" + std::to_string(cd.WSJTX_port) + "):"));
-  keepOrReplacePort(
-      "JS8CALL", &cd.JS8CALL_port,
-      GetUserPromptText("JS8CALL port (current value=" + std::to_string(cd.JS8CALL_port) + "):"));
-  keepOrReplacePort(
-      "VARAC", &cd.VARAC_port,
-      GetUserPromptText("VARAC port (current value=" + std::to_string(cd.VARAC_port) + "):"));
+  // The dialogue asks for the ports in an order of its own, not in the
+  // order run takes the clients.
+  for (const char* name : {"WSJTX", "JS8CALL", "VARAC"}) {
+    int64_t* port = &(cd.*FindClient(name)->port);
+    keepOrReplacePort(name, port,
+                      GetUserPromptText(std::string(name) +
+                                        " port (current value=" + std::to_string(*port) + "):"));
+  }
   if (SaveConfig(cd)) {
     vhg_logger::Get().Log("Cloudlog check:", CheckText(stations, cd.Station_profile_id));
   }
