@@ -7,20 +7,21 @@ by itself even when the program misbehaves.
 import json
 import math
 import os
+import pathlib
 import re
 import select
 import selectors
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from conftest import write_config  # noqa: E402
 
-# The key the program seals its API key with when none is given.
-DEFAULT_CIPHER_KEY = "7c41d05b93e2a8f6b0c57d19e4a3f82c6d0b95e17a4c3f8d2b6e09a51c6b4d38"
 CLIENTS = ("WSJTX", "VARAC", "JS8CALL")
 BEGIN_LINE = b"***** Begin listener on port:"
 PROMPT = b"Enter command (S,R or Q):"
@@ -99,20 +100,6 @@ def free_udp_ports(count):
             s.close()
 
 
-def seal(plain: str, key_hex: str = DEFAULT_CIPHER_KEY) -> str:
-    nonce = os.urandom(12)
-    return (nonce + AESGCM(bytes.fromhex(key_hex)).encrypt(nonce, plain.encode(), None)).hex()
-
-
-def write_config(workdir, url, ports, key="bench-api-key", profile="1"):
-    """tarnwick.ini with the key sealed; ports maps client name to port."""
-    text = (f"Cloudlog_api_key ={seal(key)}\nCloudlog_url ={url}\n"
-            f"Station_profile_id ={profile}\nWSJTX_port ={ports.get('WSJTX', 0)}\n"
-            f"VARAC_port ={ports.get('VARAC', 0)}\nJS8CALL_port ={ports.get('JS8CALL', 0)}\n")
-    with open(os.path.join(workdir, "tarnwick.ini"), "w") as f:
-        f.write(text)
-
-
 # --- the program ----------------------------------------------------------------
 
 class Program:
@@ -128,7 +115,9 @@ class Program:
         self.workdir = tempfile.mkdtemp(prefix="tarnwick-bench-")
         port_list = free_udp_ports(len(clients))
         self.ports = dict(zip(clients, port_list))
-        write_config(self.workdir, url, self.ports)
+        # tarnwick.ini as the end-to-end tests write it, the key sealed.
+        write_config(pathlib.Path(self.workdir), url=url, key="bench-api-key", profile="1",
+                     **{client.lower(): port for client, port in self.ports.items()})
         self.stdout_path = os.path.join(self.workdir, "stdout.txt")
         env = dict(os.environ)
         env.pop("TARNWICK_CIPHER_KEY", None)

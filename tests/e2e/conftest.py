@@ -183,6 +183,26 @@ def start(workdir):
         program.kill()
 
 
+@pytest.fixture
+def run_log(start, workdir):
+    """run_log(url, *args, key="k", profile="1", env=None, preexec_fn=None,
+    **ports) writes the settings with the given client ports (one WSJTX
+    listener on a free port when none is given), starts the program with args
+    (`run log` when none are given) and waits for each listener's begin line.
+    Returns the program and the ports by setting name."""
+
+    def _run_log(url, *args, key="k", profile="1", env=None, preexec_fn=None, **ports):
+        if not ports:
+            ports = {"wsjtx": free_udp_port()}
+        write_config(workdir, url=url, key=key, profile=profile, **ports)
+        program = start(*(args or ("run", "log")), env=env, preexec_fn=preexec_fn)
+        for port in ports.values():
+            program.wait_for(r"\*\*\*\*\* Begin listener on port: " + str(port) + "\n")
+        return program, ports
+
+    return _run_log
+
+
 # --- records, the unsent file and free ports ----------------------------------
 
 UNSENT = "Tarnwick-unsent.adi"

@@ -50,14 +50,11 @@ def test_the_captures_hold_what_the_table_says():
 
 
 @pytest.fixture
-def listening(start, workdir, cloudlog):
+def listening(run_log, cloudlog):
     """Starts `run log` with all three listeners; returns the program and the ports."""
-    ports = {"WSJTX": free_udp_port(), "JS8CALL": free_udp_port(), "VARAC": free_udp_port()}
-    write_config(workdir, url=cloudlog.url, key="k", profile="1", wsjtx=ports["WSJTX"],
-                 js8call=ports["JS8CALL"], varac=ports["VARAC"])
-    program = start("run", "log")
-    program.wait_for(r"Begin listener on port:", count=3)
-    return program, ports
+    program, ports = run_log(cloudlog.url, wsjtx=free_udp_port(), js8call=free_udp_port(),
+                             varac=free_udp_port())
+    return program, {name.upper(): port for name, port in ports.items()}
 
 
 def lines_after_begin(out):

@@ -13,15 +13,12 @@ from conftest import (CREATED, DROP, STOP_SIGNAL, UNSENT, CloudlogServer, free_t
 
 
 @pytest.fixture
-def run_wsjtx(start, workdir):
+def run_wsjtx(run_log):
     """Starts `run log` with a WSJTX listener uploading to url."""
 
     def _run(url):
-        port = free_udp_port()
-        write_config(workdir, url=url, key="k", profile="1", wsjtx=port)
-        program = start("run", "log")
-        program.wait_for(rf"Begin listener on port: {port}\n")
-        return program, port
+        program, ports = run_log(url)
+        return program, ports["wsjtx"]
 
     return _run
 

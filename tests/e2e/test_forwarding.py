@@ -53,17 +53,14 @@ CLIENTS = {
 
 
 @pytest.fixture
-def listening(start, workdir, cloudlog):
+def listening(run_log, cloudlog):
     """listening(client="WSJTX", url=None) starts `run log` with one listener."""
 
-    def _listening(client="WSJTX", url=None, **settings):
-        port = free_udp_port()
+    def _listening(client="WSJTX", url=None):
         option = CLIENTS[client][0]
-        write_config(workdir, url=cloudlog.url if url is None else url, key="secret-key",
-                     profile="7", **{option: port}, **settings)
-        program = start("run", "log")
-        program.wait_for(r"\*\*\*\*\* Begin listener on port: " + str(port) + "\n")
-        return program, port
+        program, ports = run_log(cloudlog.url if url is None else url, key="secret-key",
+                                 profile="7", **{option: free_udp_port()})
+        return program, ports[option]
 
     return _listening
 

@@ -12,13 +12,11 @@ HOSTILE = "\x1b[2J\r\n12:00:00 forged line, Stra\u00dfe \u009b31m"
 SHOWN = "\\x1b[2J\\x0d\\x0a12:00:00 forged line, Stra\u00dfe \\xc2\\x9b31m"
 
 
-def test_control_characters_are_escaped_in_lines_not_in_the_upload(start, workdir, cloudlog):
+def test_control_characters_are_escaped_in_lines_not_in_the_upload(run_log, workdir, cloudlog):
     reason = "bad \x1b]0;owned\x07 \u0085station"
     cloudlog.answer = lambda request: (400, json.dumps({"status": "failed", "reason": reason}))
-    port = free_udp_port()
-    write_config(workdir, url=cloudlog.url, key="secret-key", profile="7", wsjtx=port)
-    program = start("run", "log")
-    program.wait_for(r"\*\*\*\*\* Begin listener on port: " + str(port) + "\n")
+    program, ports = run_log(cloudlog.url, key="secret-key", profile="7")
+    port = ports["wsjtx"]
 
     send_udp(port, record("QQ1QQ", HOSTILE).encode())
     cloudlog.wait_for_requests(1)

@@ -30,12 +30,9 @@ def write_unsent(workdir, records):
                                   + "".join(r + "\n" for r in records))
 
 
-def run(start, workdir, url, port=None, **kwargs):
-    port = port or free_udp_port()
-    write_config(workdir, url=url, key="k", profile="1", wsjtx=port)
-    program = start("run", "log", **kwargs)
-    program.wait_for(rf"Begin listener on port: {port}\n")
-    return program, port
+def run(run_log, url, **kwargs):
+    program, ports = run_log(url, **kwargs)
+    return program, ports["wsjtx"]
 
 
 @pytest.mark.parametrize("refusal", [CLOUDLOG_WRONG_STATION, CLOUDLOG_NO_CALL,
@@ -68,7 +65,8 @@ def test_a_record_refused_for_itself_holds_back_no_other(start, workdir, cloudlo
     assert program.out.count("Cloudlog refused the record:") == 2
 
 
-def test_a_fresh_record_refused_for_itself_is_kept_and_not_tried_again(start, workdir, cloudlog):
+def test_a_fresh_record_refused_for_itself_is_kept_and_not_tried_again(run_log, start, workdir,
+                                                                     cloudlog):
     """Kept in the file, it waits for the next start: the pass that a later
     delivered record wakes leaves it alone, so its refusal is told once."""
     write_unsent(workdir, [record("OLD1ZZ")])
@@ -81,7 +79,7 @@ def test_a_fresh_record_refused_for_itself_is_kept_and_not_tried_again(start, wo
             return (500, "")
         return (201, CREATED)
     cloudlog.answer = answer
-    program, port = run(start, workdir, cloudlog.url)
+    program, port = run(run_log, cloudlog.url)
     # The pass at the start is over before anything is sent.
     program.wait_for(re.escape("Resend pass: tried 1, delivered 1, refused 0, left 0"))
     send_udp(port, record("QQ0QQ/P"))
@@ -100,11 +98,11 @@ def test_a_fresh_record_refused_for_itself_is_kept_and_not_tried_again(start, wo
     assert program.out.count("Cloudlog refused the record: HTTP 401") == 1
 
 
-def test_the_backlog_drains_as_soon_as_the_server_is_back(start, workdir):
+def test_the_backlog_drains_as_soon_as_the_server_is_back(run_log, workdir):
     http_port = free_tcp_port()
     down = [record(f"DN{i}ZZ") for i in range(3)]
     write_unsent(workdir, down)
-    program, port = run(start, workdir, f"http://127.0.0.1:{http_port}/")
+    program, port = run(run_log, f"http://127.0.0.1:{http_port}/")
     program.wait_for(re.escape("Resend pass: tried 1, delivered 0, refused 0, left 3"))
     server = CloudlogServer(port=http_port)
     try:
@@ -122,9 +120,9 @@ def test_the_backlog_drains_as_soon_as_the_server_is_back(start, workdir):
 
 @pytest.mark.skipif(UNDER_WINE or not hasattr(os, "geteuid"),
                     reason="a file size limit is set on a POSIX process")
-def test_a_file_size_limit_hit_during_an_append_loses_and_hides_nothing(start, workdir):
+def test_a_file_size_limit_hit_during_an_append_loses_and_hides_nothing(run_log, workdir):
     import resource
-    program, port = run(start, workdir, f"http://127.0.0.1:{free_tcp_port()}/")
+    program, port = run(run_log, f"http://127.0.0.1:{free_tcp_port()}/")
     first, long, last = record("ZZ1ZZ"), record("ZZ2ZZ", "x" * 600), record("ZZ3ZZ")
     send_udp(port, first)
     program.wait_for("Saved unsent record to:")
@@ -145,7 +143,7 @@ def test_a_file_size_limit_hit_during_an_append_loses_and_hides_nothing(start, w
 
     server = CloudlogServer()
     try:
-        program, _ = run(start, workdir, server.url)
+        program, _ = run(run_log, server.url)
         program.wait_for(re.escape("Resend pass: tried 2, delivered 2, refused 0, left 0"))
         assert uploaded(server) == [first, last]
     finally:
@@ -183,9 +181,9 @@ def test_two_processes_in_one_directory_lose_nothing(start, workdir, cloudlog):
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="Wine ends a program at SIGHUP without telling it")
-def test_sighup_stops_in_order_with_the_queue_kept(start, workdir, cloudlog):
+def test_sighup_stops_in_order_with_the_queue_kept(run_log, workdir, cloudlog):
     cloudlog.answer = lambda request: None if b"HANG" in request.body else (201, CREATED)
-    program, port = run(start, workdir, cloudlog.url)
+    program, port = run(run_log, cloudlog.url)
     send_udp(port, record("HANG"))
     cloudlog.wait_for_requests(1)
     queued = [record("ZZ1ZZ"), record("ZZ2ZZ")]
@@ -199,8 +197,8 @@ def test_sighup_stops_in_order_with_the_queue_kept(start, workdir, cloudlog):
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="Wine ends a program at SIGHUP without telling it")
-def test_sighup_ignored_at_start_stays_ignored(start, workdir, cloudlog):
-    program, port = run(start, workdir, cloudlog.url,
+def test_sighup_ignored_at_start_stays_ignored(run_log, cloudlog):
+    program, port = run(run_log, cloudlog.url,
                         preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
     program.proc.send_signal(signal.SIGHUP)
     send_udp(port, record("ZZ1ZZ"))
@@ -211,12 +209,12 @@ def test_sighup_ignored_at_start_stays_ignored(start, workdir, cloudlog):
 
 
 def test_a_stop_with_a_server_that_never_answers_is_quick_and_keeps_everything(
-        start, workdir, cloudlog):
+        run_log, workdir, cloudlog):
     """SIGTERM, or Ctrl+C under Wine (see STOP_SIGNAL). systemd kills at 75 s."""
     old = [record("OLD1ZZ"), record("OLD2ZZ")]
     write_unsent(workdir, old)
     cloudlog.answer = lambda request: None
-    program, port = run(start, workdir, cloudlog.url)
+    program, port = run(run_log, cloudlog.url)
     send_udp(port, record("HANG"))
     cloudlog.wait_for_requests(2)  # the resend pass's upload and the listener's
     queued = [record(f"ZZ{i}ZZ") for i in range(4)]
@@ -228,11 +226,11 @@ def test_a_stop_with_a_server_that_never_answers_is_quick_and_keeps_everything(
     assert sorted(unsent_records(workdir)) == sorted(old + queued + [record("HANG")])
 
 
-def test_a_flood_past_the_queue_bound_is_written_to_the_file(start, workdir, cloudlog):
+def test_a_flood_past_the_queue_bound_is_written_to_the_file(run_log, workdir, cloudlog):
     """16 MiB of datagrams queue behind a hanging upload; the rest go straight
     to the unsent file, none dropped."""
     cloudlog.answer = lambda request: None
-    program, port = run(start, workdir, cloudlog.url)
+    program, port = run(run_log, cloudlog.url)
     send_udp(port, record("HANG"))
     cloudlog.wait_for_requests(1)
     flood = [record(f"FL{i:03}ZZ", f"{i:03}" + "x" * 59_900) for i in range(300)]

@@ -14,19 +14,15 @@ def write_unsent(workdir, records, header=HEADER):
     (workdir / UNSENT).write_text(header + "".join(r + "\n" for r in records))
 
 
-def run(start, workdir, url, **ports):
-    if not ports:
-        ports = {"wsjtx": free_udp_port()}
-    write_config(workdir, url=url, key="k", profile="1", **ports)
-    program = start("run", "log")
-    program.wait_for(r"Begin listener on port:", count=len(ports))
+def run(run_log, url, **ports):
+    program, _ = run_log(url, **ports)
     return program
 
 
-def test_records_kept_while_the_server_was_down_arrive_once_it_is_back(start, workdir):
+def test_records_kept_while_the_server_was_down_arrive_once_it_is_back(run_log, workdir):
     http_port = free_tcp_port()
     port = free_udp_port()
-    program = run(start, workdir, f"http://127.0.0.1:{http_port}/", wsjtx=port)
+    program = run(run_log, f"http://127.0.0.1:{http_port}/", wsjtx=port)
     down = [record(f"DN{i}ZZ") for i in range(3)]
     for text in down:
         send_udp(port, text)
@@ -37,7 +33,7 @@ def test_records_kept_while_the_server_was_down_arrive_once_it_is_back(start, wo
 
     server = CloudlogServer(port=http_port)
     try:
-        program = run(start, workdir, server.url, wsjtx=port)
+        program = run(run_log, server.url, wsjtx=port)
         program.wait_for("Resend pass: tried 3, delivered 3, refused 0, left 0")
         send_udp(port, record("UP1ZZ"))
         server.wait_for_requests(4)
@@ -50,10 +46,10 @@ def test_records_kept_while_the_server_was_down_arrive_once_it_is_back(start, wo
     assert "Resending unsent records: 3" in program.out
 
 
-def test_duplicate_answer_removes_the_record(start, workdir, cloudlog):
+def test_duplicate_answer_removes_the_record(run_log, workdir, cloudlog):
     write_unsent(workdir, [record("ZZ1ZZ"), record("ZZ2ZZ")])
     cloudlog.answer = lambda request: (201, DUPLICATE if b"ZZ1ZZ" in request.body else CREATED)
-    program = run(start, workdir, cloudlog.url)
+    program = run(run_log, cloudlog.url)
     program.wait_for("Resend pass: tried 2, delivered 2")
     assert "Cloudlog already has the record:" in program.out
     assert not (workdir / UNSENT).exists()
@@ -76,11 +72,11 @@ def test_401_keeps_the_records_stops_the_pass_and_says_so_once(start, workdir, c
     assert unsent_records(workdir) == kept
 
 
-def test_kill_during_a_pass_loses_nothing(start, workdir, cloudlog):
+def test_kill_during_a_pass_loses_nothing(run_log, workdir, cloudlog):
     records = [record(f"K{i}ZZ") for i in range(40)]
     write_unsent(workdir, records)
     cloudlog.delay = 0.05
-    program = run(start, workdir, cloudlog.url)
+    program = run(run_log, cloudlog.url)
     cloudlog.wait_for_requests(12, timeout=30)
     program.proc.send_signal(signal.SIGKILL)
     program.proc.wait()
@@ -90,19 +86,19 @@ def test_kill_during_a_pass_loses_nothing(start, workdir, cloudlog):
     assert left <= set(records)
 
     cloudlog.delay = 0
-    program = run(start, workdir, cloudlog.url)
+    program = run(run_log, cloudlog.url)
     program.wait_for(r"Resend pass: tried \d+, delivered \d+, refused 0, left 0")
     assert set(uploaded(cloudlog)) == set(records)
     assert not (workdir / UNSENT).exists()
 
 
-def test_failures_appended_during_a_pass_are_kept(start, workdir, cloudlog):
+def test_failures_appended_during_a_pass_are_kept(run_log, workdir, cloudlog):
     old = [record(f"OLD{i}") for i in range(60)]
     write_unsent(workdir, old)
     cloudlog.delay = 0.02
     cloudlog.answer = lambda request: (201, CREATED) if b"OLD" in request.body else (500, "oops")
     ports = {"wsjtx": free_udp_port(), "varac": free_udp_port(), "js8call": free_udp_port()}
-    program = run(start, workdir, cloudlog.url, **ports)
+    program = run(run_log, cloudlog.url, **ports)
     cloudlog.wait_for_requests(5)
     new = []
     for i in range(10):
@@ -117,14 +113,14 @@ def test_failures_appended_during_a_pass_are_kept(start, workdir, cloudlog):
     assert sorted(unsent_records(workdir)) == sorted(new)
 
 
-def test_a_hand_edited_file_is_read_as_adif_and_what_is_not_a_record_stays(start, workdir,
+def test_a_hand_edited_file_is_read_as_adif_and_what_is_not_a_record_stays(run_log, workdir,
                                                                            cloudlog):
     (workdir / UNSENT).write_text(
         "exported by hand\n<ADIF_VER:5>3.1.4\n<EOH>\n"
         "<CALL:5>ZZ1ZZ\n<NAME:6>Jürgen <MODE:3>FT8\n<EOR>\n"
         "<call:5>ZZ2ZZ <comment:11>a <b> c <d> <eor>\n"
         "<call:5>ZZ3ZZ half a record\n")
-    program = run(start, workdir, cloudlog.url)
+    program = run(run_log, cloudlog.url)
     program.wait_for("Resend pass: tried 2, delivered 2, refused 0, left 0")
     assert uploaded(cloudlog) == ["<CALL:5>ZZ1ZZ <NAME:6>Jürgen <MODE:3>FT8 <eor>",
                                   "<call:5>ZZ2ZZ <comment:11>a <b> c <d> <eor>"]

@@ -14,7 +14,7 @@ import struct
 
 import pytest
 
-from conftest import TIME_RE, free_udp_port, send_udp, write_config
+from conftest import TIME_RE, send_udp
 
 NULL = b"\xff\xff\xff\xff"  # a null QByteArray: no bytes follow
 
@@ -105,12 +105,9 @@ def other_lines(out):
 
 
 @pytest.fixture
-def listening(start, workdir, cloudlog):
-    port = free_udp_port()
-    write_config(workdir, url=cloudlog.url, key="k", profile="1", wsjtx=port)
-    program = start("run")
-    program.wait_for(r"Begin listener on port:")
-    return program, port
+def listening(run_log, cloudlog):
+    program, ports = run_log(cloudlog.url, "run")
+    return program, ports["wsjtx"]
 
 
 LONG_COMMENT = "".join(chr(ord("a") + i % 26) for i in range(1200))
