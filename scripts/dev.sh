@@ -6,7 +6,8 @@
 #   scripts/dev.sh windows Release cross-build: build-win-release/tarnwick.exe
 #   scripts/dev.sh package the packages, in dist/: tarnwick_<version>_{amd64,arm64,armhf}.deb
 #                          and tarnwick-<version>-windows-x86_64.zip
-#   scripts/dev.sh test    the whole suite: plain, ASan+UBSan and TSan builds, fuzz runs,
+#   scripts/dev.sh test    the whole suite: clang-format and clang-tidy checks, plain,
+#                          ASan+UBSan and clang TSan builds (warnings are errors), fuzz runs,
 #                          the Windows build under Wine, the arm64 and armhf builds under
 #                          qemu-user, then the packages, the amd64 one installed, used and
 #                          removed
@@ -22,8 +23,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 build_packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev ca-certificates)
 test_packages=(googletest libgtest-dev nlohmann-json3-dev python3 python3-pytest
-               python3-cryptography clang libclang-rt-14-dev openssl)
-bench_packages=(libbenchmark-dev python3)
+               python3-cryptography clang libclang-rt-14-dev openssl clang-format clang-tidy)
+# The benchmarks share the end-to-end tests' harness (tests/e2e/conftest.py).
+bench_packages=(libbenchmark-dev python3 python3-pytest python3-cryptography)
 # The -posix compiler is the one with std::thread; Wine's TLS needs libgnutls30.
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 libgnutls30)
 # ARM Linux: Debian's cross compilers and the target's libraries beside the
@@ -91,6 +93,33 @@ run_ctest() {
   (cd "$here/$dir" && ctest -j "$jobs" --output-on-failure "$@")
 }
 
+# The project's C++ files: every one tracked by git, or (outside a clone)
+# every one under the source folders.
+cxx_files() {
+  if git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$here" ls-files '*.cc' '*.h'
+  else
+    (cd "$here" && find cmd internal fuzz bench -name '*.cc' -o -name '*.h')
+  fi
+}
+
+# Every C++ file laid out as .clang-format says; the files that drift are named.
+check_format() {
+  echo "== clang-format"
+  (cd "$here" && cxx_files | xargs clang-format --dry-run -Werror)
+}
+
+# clang-tidy with the repository's .clang-tidy over the sources the POSIX
+# build compiles, unit tests included (the Windows halves need the Windows
+# headers), with the compile commands of build DIR.
+check_tidy() {
+  local dir=$1
+  echo "== clang-tidy"
+  (cd "$here" && cxx_files | grep -E '^(cmd|internal)/.*\.cc$' |
+    grep -vE '_(win32|winhttp|bcrypt)\.cc$' |
+    xargs -P "$jobs" -n 1 clang-tidy -p "$here/$dir" --quiet)
+}
+
 run_fuzzers() {
   local seconds=${TARNWICK_FUZZ_SECONDS:-20}
   configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -138,7 +167,7 @@ PYTHON
 run_windows_tests() {
   local started=$SECONDS
   export WINEPREFIX="$here/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  configure_and_build_windows build-win -DCMAKE_BUILD_TYPE=Release
+  configure_and_build_windows build-win -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON
   # One server for all the tests, kept running (a fresh one for each program
   # costs about 3 s), and the prefix made before the first test, not by it.
   mkdir -p "$WINEPREFIX"
@@ -158,7 +187,8 @@ run_windows_tests() {
 # end-to-end tests put before the binary).
 run_arm_tests() {
   local started=$SECONDS arch=$1 toolchain=$2
-  configure_and_build_cross "build-$arch" "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  configure_and_build_cross "build-$arch" "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARNWICK_WERROR=ON
   run_ctest "build-$arch"
   echo "== the $arch leg took $((SECONDS - started)) s"
 }
@@ -245,13 +275,20 @@ case "$cmd" in
     add_architectures arm64 armhf
     install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}" \
       "${arm64_packages[@]}" "${armhf_packages[@]}" "${arm_test_packages[@]}"
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    check_format
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON
+    check_tidy build
     run_ctest build
-    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address,undefined
+    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address,undefined \
+      -DTARNWICK_WERROR=ON
     ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_ctest build-asan
-    configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=thread
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan
+    # The TSan build is clang's, which also checks the lock annotations
+    # (-Wthread-safety); its own directory, as CMake keeps a build's compiler.
+    configure_and_build build-tsan-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_SANITIZE=thread -DTARNWICK_WERROR=ON \
+      -DTARNWICK_THREAD_SAFETY=ON
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan-clang
     run_fuzzers
     run_windows_tests
     run_arm_tests arm64 aarch64-linux-gnu

@@ -48,7 +48,7 @@ TEST(ForLineTest, ControlsAndInvalidUtf8AreEscapedTextIsKept) {
       {"plain text, tab\tkept", "plain text, tab\tkept"},
       {"\x1b[2Jclear", "\\x1b[2Jclear"},
       {"one\n12:00:00 forged line\r\n", "one\\x0a12:00:00 forged line\\x0d\\x0a"},
-      {std::string("nul\0dropped", 12), "nuldropped"},
+      {std::string("nul\0dropped", 11), "nuldropped"},
       {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
       {"C1 \xc2\x9b and \xc2\x85", "C1 \\xc2\\x9b and \\xc2\\x85"},
       {"Stra\xc3\x9f"
@@ -74,6 +74,7 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverMix) {
   std::filesystem::path log = dir_ / "Tarnwick.log";
   vhg_logger::Get().Open(log.string());
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 200; ++i) {
