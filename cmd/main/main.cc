@@ -81,7 +81,7 @@ struct RunningListener {
 
 // Guards listeners_list, and makes run, stop and the end of the process take
 // turns: the command loop and a stop request may race.
-std::mutex lifecycle_mu;
+std::mutex lifecycleMu;
 // The listeners started by the latest run.
 std::vector<RunningListener> listeners_list;
 // Resends the unsent file while listeners run.
@@ -92,7 +92,7 @@ std::shared_ptr<SettingsCheck> settingsCheck;
 void Print(std::string_view text) { vhg_logger::Get().Print(text); }
 
 // Stops every listener in the list, in order, and empties it. Caller holds
-// lifecycle_mu.
+// lifecycleMu.
 void stop() {
   // Every listener is asked first: each wakes at once, saves its queue and
   // gives its upload in progress the same few seconds, side by side. The
@@ -124,7 +124,7 @@ void explainNothingStarted() {
 }
 
 void run() {
-  std::lock_guard<std::mutex> lock(lifecycle_mu);
+  std::lock_guard<std::mutex> lock(lifecycleMu);
   // Listeners from an earlier run are stopped first, so none is left running
   // that nothing can stop.
   stop();
@@ -153,7 +153,7 @@ void run() {
 
 // Stops the listeners, closes the log and ends the process with status 0.
 [[noreturn]] void quit() {
-  std::lock_guard<std::mutex> lock(lifecycle_mu);
+  std::lock_guard<std::mutex> lock(lifecycleMu);
   stop();
   vhg_logger::Get().Close();
   std::fflush(stdout);

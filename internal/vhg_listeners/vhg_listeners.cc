@@ -144,8 +144,8 @@ void Listeners::Start() {
     vhg_logger::Get().Log("***** Begin listener on port:", portstg);
     std::thread uploader;
     {
-      std::lock_guard<std::mutex> lock(queue_mu_);
-      upload_end_ = false;
+      std::lock_guard<std::mutex> lock(queueMu_);
+      uploadEnd_ = false;
     }
     uploader = std::thread([this] { UploadLoop(); });
 
@@ -163,14 +163,14 @@ void Listeners::Start() {
       // on this thread: slower, but the memory stays bounded.
       std::vector<std::string> overflow;
       {
-        std::lock_guard<std::mutex> lock(queue_mu_);
+        std::lock_guard<std::mutex> lock(queueMu_);
         wasEmpty = queue_.empty();
         for (size_t i = 0; i < batch.size(); ++i) {
-          if (queued_bytes_ + batch[i].size() > kMaxQueuedBytes) {
+          if (queuedBytes_ + batch[i].size() > kMaxQueuedBytes) {
             overflow.push_back(std::move(batch[i]));
             continue;
           }
-          queued_bytes_ += batch[i].size();
+          queuedBytes_ += batch[i].size();
           queue_.push_back(Datagram{std::move(batch[i]),
                                     i < senders.size() ? std::move(senders[i]) : std::string()});
         }
@@ -178,7 +178,7 @@ void Listeners::Start() {
       batch.clear();
       senders.clear();
       // The upload thread looks at the queue again after each upload.
-      if (wasEmpty) queue_cv_.notify_one();
+      if (wasEmpty) queueCv_.notify_one();
       for (const std::string& datagram : overflow) SaveDatagram(datagram);
     };
     while (!endFlag) {
@@ -202,17 +202,17 @@ void Listeners::Start() {
     // before anything else, so that a stop cut short loses nothing.
     std::deque<Datagram> left;
     {
-      std::lock_guard<std::mutex> lock(queue_mu_);
-      upload_end_ = true;
+      std::lock_guard<std::mutex> lock(queueMu_);
+      uploadEnd_ = true;
       left.swap(queue_);
-      queued_bytes_ = 0;
+      queuedBytes_ = 0;
     }
-    queue_cv_.notify_all();
+    queueCv_.notify_all();
     for (const Datagram& waiting : left) SaveDatagram(waiting.bytes);
     {
-      std::unique_lock<std::mutex> lock(queue_mu_);
+      std::unique_lock<std::mutex> lock(queueMu_);
       const auto grace = StopIsHurried() ? kHurriedStopUploadGrace : kStopUploadGrace;
-      if (!queue_cv_.wait_for(lock, grace, [this] { return !uploading_; })) {
+      if (!queueCv_.wait_for(lock, grace, [this] { return !uploading_; })) {
         // The record of the abandoned upload is kept in the unsent file; if
         // the server stored it after all, the later duplicate is harmless.
         http_.Abandon();
@@ -228,21 +228,21 @@ void Listeners::UploadLoop() {
   // Uploads can wait; a datagram the receive loop misses is lost.
   LowerThreadPriority();
   const Client* client = FindClient(client_name);
-  std::unique_lock<std::mutex> lock(queue_mu_);
+  std::unique_lock<std::mutex> lock(queueMu_);
   for (;;) {
-    queue_cv_.wait(lock, [this] { return upload_end_ || !queue_.empty(); });
+    queueCv_.wait(lock, [this] { return uploadEnd_ || !queue_.empty(); });
     // Once a stop has begun no new upload starts: what is queued goes to the
     // unsent file.
-    if (upload_end_ || endFlag) break;
+    if (uploadEnd_ || endFlag) break;
     Datagram datagram = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= datagram.bytes.size();
+    queuedBytes_ -= datagram.bytes.size();
     uploading_ = true;
     lock.unlock();
     if (client != nullptr) (this->*client->handler)(datagram.bytes, datagram.sender);
     lock.lock();
     uploading_ = false;
-    queue_cv_.notify_all();
+    queueCv_.notify_all();
   }
 }
 
@@ -286,7 +286,7 @@ void Listeners::Forward(std::string_view pkt_stg, std::string_view sender) {
 std::string DescribeQso(std::string_view record) {
   const FieldMap fields = ParseADIRecord(record);
   std::string text;
-  auto add = [&text](std::string part) {
+  auto add = [&text](const std::string& part) {
     if (part.empty()) return;
     if (!text.empty()) text += ' ';
     text += part;

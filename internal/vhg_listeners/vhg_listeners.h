@@ -102,12 +102,12 @@ class Listeners {
   // bind attempts.
   WakeHandle wake_;
   IgnoredSenders ignored_;  // used by the thread that runs the handlers
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::deque<Datagram> queue_;  // guarded by queue_mu_: datagrams to handle
-  size_t queued_bytes_ = 0;     // guarded by queue_mu_: their bytes added up
-  bool upload_end_ = false;     // guarded by queue_mu_: the upload thread should end
-  bool uploading_ = false;      // guarded by queue_mu_: a datagram is being handled
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<Datagram> queue_;  // guarded by queueMu_: datagrams to handle
+  size_t queuedBytes_ = 0;      // guarded by queueMu_: their bytes added up
+  bool uploadEnd_ = false;      // guarded by queueMu_: the upload thread should end
+  bool uploading_ = false;      // guarded by queueMu_: a datagram is being handled
 };
 
 // Fills *cp from the configuration (read afresh) for client mode. Returns

@@ -15,39 +15,39 @@ namespace {
 
 // The last 401 reason logged by any pass of this process, so a refusal that
 // stays is told once, not at every pass or every R.
-std::mutex unauthorized_mu;
-std::string lastUnauthorized;  // guarded by unauthorized_mu
+std::mutex unauthorizedMu;
+std::string lastUnauthorized;  // guarded by unauthorizedMu
 
 // Whether reason differs from the one told last, remembering it.
 bool IsNewRefusal(const std::string& reason) {
-  std::lock_guard<std::mutex> lock(unauthorized_mu);
+  std::lock_guard<std::mutex> lock(unauthorizedMu);
   if (reason == lastUnauthorized) return false;
   lastUnauthorized = reason;
   return true;
 }
 
 // The started Resenders, for ResendSoon.
-std::mutex started_mu;
-std::vector<Resender*> started;  // guarded by started_mu
+std::mutex startedMu;
+std::vector<Resender*> started;  // guarded by startedMu
 
 }  // namespace
 
 void ResendSoon() {
-  std::lock_guard<std::mutex> lock(started_mu);
+  std::lock_guard<std::mutex> lock(startedMu);
   for (Resender* resender : started) resender->Wake();
 }
 
 void KeptForItself(const std::string& record) {
-  std::lock_guard<std::mutex> lock(started_mu);
+  std::lock_guard<std::mutex> lock(startedMu);
   for (Resender* resender : started) resender->Skip(record);
 }
 
 void Resender::Skip(const std::string& record) {
-  std::lock_guard<std::mutex> lock(refused_mu_);
+  std::lock_guard<std::mutex> lock(refusedMu_);
   refusedForThemselves_.insert(record);
 }
 
-Resender::Resender(std::string cloudlogUrl, std::string apiKey, std::string stationProfileId)
+Resender::Resender(const std::string& cloudlogUrl, std::string apiKey, std::string stationProfileId)
     : url_(ApiUrl(cloudlogUrl)),
       apiKey_(std::move(apiKey)),
       stationProfileId_(std::move(stationProfileId)) {}
@@ -60,13 +60,13 @@ void Resender::Start() {
     stop_ = false;
   }
   thread_ = std::thread([this] { Loop(); });
-  std::lock_guard<std::mutex> lock(started_mu);
+  std::lock_guard<std::mutex> lock(startedMu);
   started.push_back(this);
 }
 
 void Resender::Stop() {
   {
-    std::lock_guard<std::mutex> lock(started_mu);
+    std::lock_guard<std::mutex> lock(startedMu);
     started.erase(std::remove(started.begin(), started.end(), this), started.end());
   }
   {
@@ -113,7 +113,7 @@ void Resender::Pass() {
   // The records this Resender tries: those not refused for themselves.
   std::vector<bool> skipped(records.size());
   {
-    std::lock_guard<std::mutex> lock(refused_mu_);
+    std::lock_guard<std::mutex> lock(refusedMu_);
     for (size_t i = 0; i < records.size(); ++i) {
       skipped[i] = refusedForThemselves_.count(records[i]) != 0;
     }

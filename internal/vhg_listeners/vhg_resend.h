@@ -34,7 +34,7 @@ inline constexpr std::chrono::minutes kResendInterval{5};
 
 class Resender {
  public:
-  Resender(std::string cloudlogUrl, std::string apiKey, std::string stationProfileId);
+  Resender(const std::string& cloudlogUrl, std::string apiKey, std::string stationProfileId);
   ~Resender();  // stops the thread
   Resender(const Resender&) = delete;
   Resender& operator=(const Resender&) = delete;
@@ -63,8 +63,8 @@ class Resender {
   HttpClient http_;
   // Records refused for themselves, as they stand in the file: not tried
   // again by this Resender.
-  std::mutex refused_mu_;
-  std::set<std::string> refusedForThemselves_;  // guarded by refused_mu_
+  std::mutex refusedMu_;
+  std::set<std::string> refusedForThemselves_;  // guarded by refusedMu_
 
   std::mutex mu_;
   std::condition_variable wake_;

@@ -44,9 +44,9 @@ class vhg_logger {
  private:
   vhg_logger() = default;
 
-  std::mutex console_mu_;
-  std::mutex file_mu_;
-  std::FILE* filePtr = nullptr;  // guarded by file_mu_
+  std::mutex consoleMu_;
+  std::mutex fileMu_;
+  std::FILE* filePtr = nullptr;  // guarded by fileMu_
 };
 
 // text made safe for one console or log line, read as UTF-8: NUL bytes are

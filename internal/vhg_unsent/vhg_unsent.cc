@@ -16,7 +16,7 @@ namespace {
 
 // Threads of this process take turns here before they take the lock file,
 // which other processes in the same directory take too.
-std::mutex unsent_mu;
+std::mutex unsentMu;
 
 constexpr char kHeader[] =
     "Records Tarnwick could not deliver to Cloudlog.\n"
@@ -26,7 +26,7 @@ std::string SystemError(const char* operation) {
   return std::string(operation) + " " + kUnsentFileName + ": " + std::strerror(errno);
 }
 
-// Reads the whole file; a missing file reads as empty. Caller holds unsent_mu.
+// Reads the whole file; a missing file reads as empty. Caller holds unsentMu.
 bool ReadFile(std::string* text, std::string* err) {
   text->clear();
   std::FILE* file = std::fopen(kUnsentFileName, "rb");
@@ -54,7 +54,7 @@ bool IsBlank(std::string_view text) {
 bool SaveUnsent(const std::string& record) {
   // A record with no field (a bare end-of-record tag) holds nothing to lose.
   if (ParseADIRecord(record).empty()) return true;
-  std::lock_guard<std::mutex> lock(unsent_mu);
+  std::lock_guard<std::mutex> lock(unsentMu);
   // Without the lock the record is still saved: losing it would be worse
   // than the rare clash with another process.
   FileLock fileLock(kUnsentLockFileName);
@@ -69,7 +69,7 @@ bool SaveUnsent(const std::string& record) {
 }
 
 bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
-  std::lock_guard<std::mutex> lock(unsent_mu);
+  std::lock_guard<std::mutex> lock(unsentMu);
   records->clear();
   // No file, no records: a resend pass woken after every delivered record
   // costs one failed open, and no lock file is made for nothing.
@@ -87,7 +87,7 @@ bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
 }
 
 bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err) {
-  std::lock_guard<std::mutex> lock(unsent_mu);
+  std::lock_guard<std::mutex> lock(unsentMu);
   // A rewrite without the lock could drop what another process appends
   // meanwhile; the delivered records stay instead (sent again, they are
   // harmless duplicates).
