@@ -101,7 +101,7 @@ class UdpSocket {
   static constexpr intptr_t kInvalid = -1;
   intptr_t handle_ = kInvalid;
   // Windows: the event the socket sets when a datagram is queued.
-  intptr_t event_ = kInvalid;
+  [[maybe_unused]] intptr_t event_ = kInvalid;
   // Room for the largest datagram, kept between receives so that none pays
   // for clearing 64 KiB.
   std::string buffer_;
