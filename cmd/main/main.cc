@@ -15,6 +15,7 @@
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_tcp/vhg_station.h"
 #include "internal/vhg_tcp/vhg_url.h"
+#include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_udp/vhg_udp.h"
 
 namespace tarnwick {
@@ -49,7 +50,7 @@ class SettingsCheck {
     // The thread holds the check, so it outlives the run that started it.
     std::thread([check, url, key, profileId] {
       const StationList stations = FetchStationProfiles(check->client_, url, key);
-      std::lock_guard<std::mutex> lock(check->mu_);
+      MutexLock lock(check->mu_);
       if (!check->abandoned_) {
         vhg_logger::Get().Log("Cloudlog check:", CheckText(stations, profileId));
       }
@@ -60,7 +61,7 @@ class SettingsCheck {
   // Ends the request at once; once this returns the check logs nothing.
   void Abandon() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       abandoned_ = true;
     }
     client_.Abandon();
@@ -70,8 +71,8 @@ class SettingsCheck {
   SettingsCheck() = default;
 
   HttpClient client_;  // used by the check's thread; Abandon from any
-  std::mutex mu_;
-  bool abandoned_ = false;  // guarded by mu_
+  Mutex mu_;
+  bool abandoned_ GUARDED_BY(mu_) = false;
 };
 
 struct RunningListener {
@@ -81,19 +82,18 @@ struct RunningListener {
 
 // Guards listeners_list, and makes run, stop and the end of the process take
 // turns: the command loop and a stop request may race.
-std::mutex lifecycleMu;
+Mutex lifecycleMu;
 // The listeners started by the latest run.
-std::vector<RunningListener> listeners_list;
+std::vector<RunningListener> listeners_list GUARDED_BY(lifecycleMu);
 // Resends the unsent file while listeners run.
-std::unique_ptr<Resender> resender;
+std::unique_ptr<Resender> resender GUARDED_BY(lifecycleMu);
 // The check of the settings the listeners run with.
-std::shared_ptr<SettingsCheck> settingsCheck;
+std::shared_ptr<SettingsCheck> settingsCheck GUARDED_BY(lifecycleMu);
 
 void Print(std::string_view text) { vhg_logger::Get().Print(text); }
 
-// Stops every listener in the list, in order, and empties it. Caller holds
-// lifecycleMu.
-void stop() {
+// Stops every listener in the list, in order, and empties it.
+void stop() REQUIRES(lifecycleMu) {
   // Every listener is asked first: each wakes at once, saves its queue and
   // gives its upload in progress the same few seconds, side by side. The
   // resend upload in progress is abandoned meanwhile: its record is still
@@ -124,7 +124,7 @@ void explainNothingStarted() {
 }
 
 void run() {
-  std::lock_guard<std::mutex> lock(lifecycleMu);
+  MutexLock lock(lifecycleMu);
   // Listeners from an earlier run are stopped first, so none is left running
   // that nothing can stop.
   stop();
@@ -153,7 +153,7 @@ void run() {
 
 // Stops the listeners, closes the log and ends the process with status 0.
 [[noreturn]] void quit() {
-  std::lock_guard<std::mutex> lock(lifecycleMu);
+  MutexLock lock(lifecycleMu);
   stop();
   vhg_logger::Get().Close();
   std::fflush(stdout);

@@ -10,16 +10,17 @@
 #include <utility>
 
 #include "internal/vhg_console/vhg_console.h"
+#include "internal/vhg_thread/vhg_mutex.h"
 
 namespace tarnwick {
 
 namespace {
 
-// The terminal settings from before the echo was turned off; guarded by
-// echoMu, as the process may end from the stop thread meanwhile.
-std::mutex echoMu;
-termios savedTerminal{};
-bool echoHidden = false;
+// The terminal settings from before the echo was turned off; guarded, as the
+// process may end from the stop thread meanwhile.
+Mutex echoMu;
+termios savedTerminal GUARDED_BY(echoMu){};
+bool echoHidden GUARDED_BY(echoMu) = false;
 
 }  // namespace
 
@@ -28,7 +29,7 @@ bool HideInputEcho() {
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &terminal) != 0) return false;
   static std::once_flag restoreAtExit;
   std::call_once(restoreAtExit, [] { std::atexit(ShowInputEcho); });
-  std::lock_guard<std::mutex> lock(echoMu);
+  MutexLock lock(echoMu);
   savedTerminal = terminal;
   terminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &terminal) != 0) return false;
@@ -37,7 +38,7 @@ bool HideInputEcho() {
 }
 
 void ShowInputEcho() {
-  std::lock_guard<std::mutex> lock(echoMu);
+  MutexLock lock(echoMu);
   if (!echoHidden) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   echoHidden = false;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/vhg_console/vhg_console.h"
+#include "internal/vhg_thread/vhg_mutex.h"
 
 namespace tarnwick {
 namespace {
@@ -32,11 +33,11 @@ UINT originalOutputCodePage = 0;
 
 void RestoreOutputCodePage() { ::SetConsoleOutputCP(originalOutputCodePage); }
 
-// The input mode from before the echo was turned off; guarded by echoMu,
-// as the process may end from a console event thread meanwhile.
-std::mutex echoMu;
-DWORD savedInputMode = 0;
-bool echoHidden = false;
+// The input mode from before the echo was turned off; guarded, as the
+// process may end from a console event thread meanwhile.
+Mutex echoMu;
+DWORD savedInputMode GUARDED_BY(echoMu) = 0;
+bool echoHidden GUARDED_BY(echoMu) = false;
 
 // Runs on a thread the system starts for each console event. Windows ends the
 // process as soon as the handler returns from a close, log-off or shut-down
@@ -101,7 +102,7 @@ bool HideInputEcho() {
   if (!::GetConsoleMode(input, &mode)) return false;  // not a console
   static std::once_flag restoreAtExit;
   std::call_once(restoreAtExit, [] { std::atexit(ShowInputEcho); });
-  std::lock_guard<std::mutex> lock(echoMu);
+  MutexLock lock(echoMu);
   savedInputMode = mode;
   if (!::SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) return false;
   echoHidden = true;
@@ -109,7 +110,7 @@ bool HideInputEcho() {
 }
 
 void ShowInputEcho() {
-  std::lock_guard<std::mutex> lock(echoMu);
+  MutexLock lock(echoMu);
   if (!echoHidden) return;
   ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), savedInputMode);
   echoHidden = false;

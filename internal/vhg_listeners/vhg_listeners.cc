@@ -144,7 +144,7 @@ void Listeners::Start() {
     vhg_logger::Get().Log("***** Begin listener on port:", portstg);
     std::thread uploader;
     {
-      std::lock_guard<std::mutex> lock(queueMu_);
+      MutexLock lock(queueMu_);
       uploadEnd_ = false;
     }
     uploader = std::thread([this] { UploadLoop(); });
@@ -163,7 +163,7 @@ void Listeners::Start() {
       // on this thread: slower, but the memory stays bounded.
       std::vector<std::string> overflow;
       {
-        std::lock_guard<std::mutex> lock(queueMu_);
+        MutexLock lock(queueMu_);
         wasEmpty = queue_.empty();
         for (size_t i = 0; i < batch.size(); ++i) {
           if (queuedBytes_ + batch[i].size() > kMaxQueuedBytes) {
@@ -202,7 +202,7 @@ void Listeners::Start() {
     // before anything else, so that a stop cut short loses nothing.
     std::deque<Datagram> left;
     {
-      std::lock_guard<std::mutex> lock(queueMu_);
+      MutexLock lock(queueMu_);
       uploadEnd_ = true;
       left.swap(queue_);
       queuedBytes_ = 0;
@@ -210,9 +210,12 @@ void Listeners::Start() {
     queueCv_.notify_all();
     for (const Datagram& waiting : left) SaveDatagram(waiting.bytes);
     {
-      std::unique_lock<std::mutex> lock(queueMu_);
+      MutexLock lock(queueMu_);
       const auto grace = StopIsHurried() ? kHurriedStopUploadGrace : kStopUploadGrace;
-      if (!queueCv_.wait_for(lock, grace, [this] { return !uploading_; })) {
+      const auto deadline = std::chrono::steady_clock::now() + grace;
+      while (uploading_ && queueCv_.wait_until(lock, deadline) != std::cv_status::timeout) {
+      }
+      if (uploading_) {
         // The record of the abandoned upload is kept in the unsent file; if
         // the server stored it after all, the later duplicate is harmless.
         http_.Abandon();
@@ -228,9 +231,9 @@ void Listeners::UploadLoop() {
   // Uploads can wait; a datagram the receive loop misses is lost.
   LowerThreadPriority();
   const Client* client = FindClient(client_name);
-  std::unique_lock<std::mutex> lock(queueMu_);
+  MutexLock lock(queueMu_);
   for (;;) {
-    queueCv_.wait(lock, [this] { return uploadEnd_ || !queue_.empty(); });
+    while (!uploadEnd_ && queue_.empty()) queueCv_.wait(lock);
     // Once a stop has begun no new upload starts: what is queued goes to the
     // unsent file.
     if (uploadEnd_ || endFlag) break;

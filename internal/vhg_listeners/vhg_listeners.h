@@ -26,7 +26,9 @@
 
 #include "internal/vhg_config_manager/vhg_config_manager.h"
 #include "internal/vhg_listeners/vhg_clients.h"
+#include "internal/vhg_tcp/vhg_tcp.h"
 #include "internal/vhg_tcp/vhg_upload.h"
+#include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_udp/vhg_udp.h"
 
 namespace tarnwick {
@@ -102,12 +104,12 @@ class Listeners {
   // bind attempts.
   WakeHandle wake_;
   IgnoredSenders ignored_;  // used by the thread that runs the handlers
-  std::mutex queueMu_;
-  std::condition_variable queueCv_;
-  std::deque<Datagram> queue_;  // guarded by queueMu_: datagrams to handle
-  size_t queuedBytes_ = 0;      // guarded by queueMu_: their bytes added up
-  bool uploadEnd_ = false;      // guarded by queueMu_: the upload thread should end
-  bool uploading_ = false;      // guarded by queueMu_: a datagram is being handled
+  Mutex queueMu_;
+  std::condition_variable_any queueCv_;
+  std::deque<Datagram> queue_ GUARDED_BY(queueMu_);  // datagrams to handle
+  size_t queuedBytes_ GUARDED_BY(queueMu_) = 0;      // their bytes added up
+  bool uploadEnd_ GUARDED_BY(queueMu_) = false;      // the upload thread should end
+  bool uploading_ GUARDED_BY(queueMu_) = false;      // a datagram is being handled
 };
 
 // Fills *cp from the configuration (read afresh) for client mode. Returns

@@ -15,35 +15,35 @@ namespace {
 
 // The last 401 reason logged by any pass of this process, so a refusal that
 // stays is told once, not at every pass or every R.
-std::mutex unauthorizedMu;
-std::string lastUnauthorized;  // guarded by unauthorizedMu
+Mutex unauthorizedMu;
+std::string lastUnauthorized GUARDED_BY(unauthorizedMu);
 
 // Whether reason differs from the one told last, remembering it.
 bool IsNewRefusal(const std::string& reason) {
-  std::lock_guard<std::mutex> lock(unauthorizedMu);
+  MutexLock lock(unauthorizedMu);
   if (reason == lastUnauthorized) return false;
   lastUnauthorized = reason;
   return true;
 }
 
 // The started Resenders, for ResendSoon.
-std::mutex startedMu;
-std::vector<Resender*> started;  // guarded by startedMu
+Mutex startedMu;
+std::vector<Resender*> started GUARDED_BY(startedMu);
 
 }  // namespace
 
 void ResendSoon() {
-  std::lock_guard<std::mutex> lock(startedMu);
+  MutexLock lock(startedMu);
   for (Resender* resender : started) resender->Wake();
 }
 
 void KeptForItself(const std::string& record) {
-  std::lock_guard<std::mutex> lock(startedMu);
+  MutexLock lock(startedMu);
   for (Resender* resender : started) resender->Skip(record);
 }
 
 void Resender::Skip(const std::string& record) {
-  std::lock_guard<std::mutex> lock(refusedMu_);
+  MutexLock lock(refusedMu_);
   refusedForThemselves_.insert(record);
 }
 
@@ -56,21 +56,21 @@ Resender::~Resender() { Stop(); }
 
 void Resender::Start() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = false;
   }
   thread_ = std::thread([this] { Loop(); });
-  std::lock_guard<std::mutex> lock(startedMu);
+  MutexLock lock(startedMu);
   started.push_back(this);
 }
 
 void Resender::Stop() {
   {
-    std::lock_guard<std::mutex> lock(startedMu);
+    MutexLock lock(startedMu);
     started.erase(std::remove(started.begin(), started.end(), this), started.end());
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   wake_.notify_all();
@@ -81,22 +81,24 @@ void Resender::Stop() {
 
 void Resender::Wake() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     soon_ = true;
   }
   wake_.notify_all();
 }
 
 bool Resender::stopping() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return stop_;
 }
 
 void Resender::Loop() {
   for (;;) {
     Pass();
-    std::unique_lock<std::mutex> lock(mu_);
-    wake_.wait_for(lock, kResendInterval, [this] { return stop_ || soon_; });
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + kResendInterval;
+    while (!stop_ && !soon_ && wake_.wait_until(lock, deadline) != std::cv_status::timeout) {
+    }
     if (stop_) return;
     soon_ = false;
   }
@@ -113,7 +115,7 @@ void Resender::Pass() {
   // The records this Resender tries: those not refused for themselves.
   std::vector<bool> skipped(records.size());
   {
-    std::lock_guard<std::mutex> lock(refusedMu_);
+    MutexLock lock(refusedMu_);
     for (size_t i = 0; i < records.size(); ++i) {
       skipped[i] = refusedForThemselves_.count(records[i]) != 0;
     }

@@ -26,7 +26,9 @@
 #include <string>
 #include <thread>
 
+#include "internal/vhg_tcp/vhg_tcp.h"
 #include "internal/vhg_tcp/vhg_upload.h"
+#include "internal/vhg_thread/vhg_mutex.h"
 
 namespace tarnwick {
 
@@ -63,13 +65,13 @@ class Resender {
   HttpClient http_;
   // Records refused for themselves, as they stand in the file: not tried
   // again by this Resender.
-  std::mutex refusedMu_;
-  std::set<std::string> refusedForThemselves_;  // guarded by refusedMu_
+  Mutex refusedMu_;
+  std::set<std::string> refusedForThemselves_ GUARDED_BY(refusedMu_);
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mu_
-  bool soon_ = false;  // guarded by mu_: a pass is asked for
+  Mutex mu_;
+  std::condition_variable_any wake_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool soon_ GUARDED_BY(mu_) = false;  // a pass is asked for
   std::thread thread_;
 };
 

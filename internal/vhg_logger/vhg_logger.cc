@@ -96,7 +96,7 @@ void vhg_logger::Open(const std::string& logName) {
     std::exit(1);
   }
   {
-    std::lock_guard<std::mutex> lock(fileMu_);
+    MutexLock lock(fileMu_);
     filePtr = file;
   }
   Print("Logging to file:" + logName);
@@ -112,7 +112,7 @@ void vhg_logger::Log(std::string_view msg, std::string_view msg2) {
 
   Print(TimeOfDay() + " " + body);
 
-  std::lock_guard<std::mutex> lock(fileMu_);
+  MutexLock lock(fileMu_);
   if (filePtr != nullptr) {
     std::fwrite(body.data(), 1, body.size(), filePtr);
     std::fflush(filePtr);
@@ -120,13 +120,13 @@ void vhg_logger::Log(std::string_view msg, std::string_view msg2) {
 }
 
 void vhg_logger::Print(std::string_view text) {
-  std::lock_guard<std::mutex> lock(consoleMu_);
+  MutexLock lock(consoleMu_);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
 void vhg_logger::Close() {
-  std::lock_guard<std::mutex> lock(fileMu_);
+  MutexLock lock(fileMu_);
   if (filePtr != nullptr) {
     std::fclose(filePtr);
     filePtr = nullptr;

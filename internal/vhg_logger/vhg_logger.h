@@ -13,9 +13,10 @@
 #define TARNWICK_INTERNAL_VHG_LOGGER_VHG_LOGGER_H_
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "internal/vhg_thread/vhg_mutex.h"
 
 namespace tarnwick {
 
@@ -44,9 +45,9 @@ class vhg_logger {
  private:
   vhg_logger() = default;
 
-  std::mutex consoleMu_;
-  std::mutex fileMu_;
-  std::FILE* filePtr = nullptr;  // guarded by fileMu_
+  Mutex consoleMu_;  // one line on the console at a time
+  Mutex fileMu_;
+  std::FILE* filePtr GUARDED_BY(fileMu_) = nullptr;
 };
 
 // text made safe for one console or log line, read as UTF-8: NUL bytes are

@@ -10,13 +10,14 @@
 #include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_thread/vhg_mutex.h"
 
 namespace tarnwick {
 namespace {
 
 // Threads of this process take turns here before they take the lock file,
 // which other processes in the same directory take too.
-std::mutex unsentMu;
+Mutex unsentMu;
 
 constexpr char kHeader[] =
     "Records Tarnwick could not deliver to Cloudlog.\n"
@@ -54,7 +55,7 @@ bool IsBlank(std::string_view text) {
 bool SaveUnsent(const std::string& record) {
   // A record with no field (a bare end-of-record tag) holds nothing to lose.
   if (ParseADIRecord(record).empty()) return true;
-  std::lock_guard<std::mutex> lock(unsentMu);
+  MutexLock lock(unsentMu);
   // Without the lock the record is still saved: losing it would be worse
   // than the rare clash with another process.
   FileLock fileLock(kUnsentLockFileName);
@@ -69,7 +70,7 @@ bool SaveUnsent(const std::string& record) {
 }
 
 bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
-  std::lock_guard<std::mutex> lock(unsentMu);
+  MutexLock lock(unsentMu);
   records->clear();
   // No file, no records: a resend pass woken after every delivered record
   // costs one failed open, and no lock file is made for nothing.
@@ -87,7 +88,7 @@ bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
 }
 
 bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err) {
-  std::lock_guard<std::mutex> lock(unsentMu);
+  MutexLock lock(unsentMu);
   // A rewrite without the lock could drop what another process appends
   // meanwhile; the delivered records stay instead (sent again, they are
   // harmless duplicates).
