@@ -19,6 +19,7 @@
 
 #include "internal/vhg_tcp/vhg_tcp.h"
 #include "internal/vhg_tcp/vhg_url.h"
+#include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_win32/vhg_win32.h"
 
 namespace tarnwick {
@@ -137,19 +138,19 @@ struct Transport {
   std::string setupError;
 
   std::atomic<bool> abandoned{false};
-  std::mutex request_mu;
-  HINTERNET request = nullptr;  // guarded by request_mu: the request in progress
+  Mutex requestMu;
+  HINTERNET request GUARDED_BY(requestMu) = nullptr;  // the request in progress
 
   // Makes handle the request in progress; false when abandoned already.
   bool Begin(HINTERNET handle) {
-    std::lock_guard<std::mutex> lock(request_mu);
+    MutexLock lock(requestMu);
     if (abandoned) return false;
     request = handle;
     return true;
   }
   // Closes the request in progress, unless Abandon closed it already.
   void End() {
-    std::lock_guard<std::mutex> lock(request_mu);
+    MutexLock lock(requestMu);
     if (request != nullptr) ::WinHttpCloseHandle(request);
     request = nullptr;
   }
@@ -157,7 +158,7 @@ struct Transport {
   // ends a blocking call on it (where WinHTTP honours that; elsewhere the
   // call runs on to its time-out on the worker thread, unwaited for).
   void Abandon() {
-    std::lock_guard<std::mutex> lock(request_mu);
+    MutexLock lock(requestMu);
     abandoned = true;
     if (request != nullptr) ::WinHttpCloseHandle(request);
     request = nullptr;

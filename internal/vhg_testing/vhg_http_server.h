@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/vhg_testing/vhg_test_platform.h"
+#include "internal/vhg_thread/vhg_mutex.h"
 
 namespace tarnwick {
 
@@ -69,11 +70,11 @@ class LoopbackServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   void Answer(CannedAnswer answer) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     answers_.push_back(std::move(answer));
   }
   std::vector<SeenRequest> Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
@@ -139,7 +140,7 @@ class LoopbackServer {
 
     CannedAnswer answer;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!answers_.empty()) {
         answer = answers_.front();
         if (answers_.size() > 1) answers_.pop_front();
@@ -159,9 +160,9 @@ class LoopbackServer {
   int accepted_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<Connection> connections_;  // used by the server thread only
-  std::mutex mu_;
-  std::deque<CannedAnswer> answers_;   // guarded by mu_
-  std::vector<SeenRequest> requests_;  // guarded by mu_
+  Mutex mu_;
+  std::deque<CannedAnswer> answers_ GUARDED_BY(mu_);
+  std::vector<SeenRequest> requests_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
