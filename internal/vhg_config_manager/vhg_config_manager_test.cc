@@ -16,6 +16,7 @@
 #include "internal/vhg_config_manager/vhg_crypt.h"
 #include "internal/vhg_testing/vhg_scratch.h"
 #include "internal/vhg_testing/vhg_test_platform.h"
+#include "internal/vhg_testing/vhg_test_seal.h"
 
 namespace tarnwick {
 namespace {
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
 constexpr int64_t kSmallest = std::numeric_limits<int64_t>::min();
-constexpr char kOtherKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-std::string Seal(const std::string& plain, const std::string& key = kDefaultCipherKey) {
-  std::string sealed;
-  std::string err;
-  EXPECT_TRUE(encrypt(plain, key, &sealed, &err)) << err;
-  return sealed;
-}
 
 std::string Open(const std::string& sealed, const std::string& key = kDefaultCipherKey) {
   std::string plain;

@@ -10,6 +10,7 @@
 
 #include "internal/vhg_config_manager/vhg_crypt_backend.h"
 #include "internal/vhg_testing/vhg_test_platform.h"
+#include "internal/vhg_testing/vhg_test_seal.h"
 
 namespace tarnwick {
 namespace {
@@ -21,15 +22,6 @@ constexpr char kForeignSealed[] =
     "48b0fb5824eded5c9f727149f15e97899f89a73eea381811af96084788cbf75db6846ea5ef791576b2538abd7398"
     "7dcd5582caf093390157ff3c8d4f74c74790";
 constexpr char kForeignPlain[] = "cl64a1f0e2d3c4b5a69788f7e6d5c4b3a2b1";
-
-constexpr char kOtherKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-std::string Seal(const std::string& plain, const std::string& key = kDefaultCipherKey) {
-  std::string sealed;
-  std::string err;
-  EXPECT_TRUE(encrypt(plain, key, &sealed, &err)) << err;
-  return sealed;
-}
 
 // The opened text, or nothing when it cannot be opened (then *err is set).
 std::optional<std::string> Open(const std::string& sealed,

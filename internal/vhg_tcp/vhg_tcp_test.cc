@@ -307,21 +307,6 @@ TEST(ClassifyAnswerTest, SurvivesAnyBytes) {
   }
 }
 
-// A loopback port nothing listens on.
-int ClosedPort() {
-  TestSocket fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "no free port: " << TestSocketError();
-  }
-  CloseTestSocket(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(HttpClientTest, PostsJsonWithItsLengthAndKeepsTheConnection) {
   LoopbackServer server;
   server.Answer({201, kCreated});
@@ -365,7 +350,7 @@ TEST(HttpClientTest, FailuresBeforeAnAnswer) {
     HttpClient::Result result;
     std::string reason;
   };
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(UnusedPort(SOCK_STREAM));
   const Case cases[] = {
       {closed + "/index.php/api/qso", HttpClient::Result::kTransportError, "onnect"},
       {" " + closed + "/index.php/api/qso", HttpClient::Result::kBadRequest, "parse"},
@@ -496,7 +481,7 @@ TEST(SendADI2CloudlogTest, EachOutcomeAndItsLogLine) {
     std::string label;
   };
   const Failure failures[] = {
-      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/index.php/api/qso",
+      {"http://127.0.0.1:" + std::to_string(UnusedPort(SOCK_STREAM)) + "/index.php/api/qso",
        "Error making request: "},
       {" http://127.0.0.1/index.php/api/qso", "Error creating request: "},
       {"127.0.0.1/index.php/api/qso", "Error making request: unsupported protocol scheme \"\"\n"},

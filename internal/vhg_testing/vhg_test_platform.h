@@ -23,6 +23,8 @@
 #include <unistd.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +136,22 @@ inline bool IsOwnerOnly(const char* path, std::string* why) {
   return false;
 }
 #endif
+
+// A loopback port of the given type (SOCK_DGRAM or SOCK_STREAM) that was free
+// a moment ago: nothing listens on it.
+inline int UnusedPort(int type) {
+  TestSocket fd = ::socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  const std::string why = bound ? "" : TestSocketError();
+  CloseTestSocket(fd);
+  if (!bound) ADD_FAILURE() << "no free port: " << why;
+  return ntohs(address.sin_port);
+}
 
 }  // namespace tarnwick
 

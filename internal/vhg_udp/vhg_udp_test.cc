@@ -70,25 +70,11 @@ class Sender {
   int port_ = 0;
 };
 
-// A port that was free a moment ago.
-int FreePort() {
-  TestSocket fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "no free port: " << TestSocketError();
-  }
-  CloseTestSocket(fd);
-  return ntohs(address.sin_port);
-}
-
 // Binds socket on some free port and returns it.
 int BindSomewhere(UdpSocket* socket) {
   std::string err;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    int port = FreePort();
+    int port = UnusedPort(SOCK_DGRAM);
     if (socket->Bind(port, &err)) return port;
   }
   ADD_FAILURE() << "no free UDP port: " << err;
@@ -276,7 +262,7 @@ TEST_F(UdpTest, WaitOnUDPPadsShortDatagramsAndKeepsLongOnesWhole) {
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
     std::string sent(size, 'x');
-    int port = FreePort();
+    int port = UnusedPort(SOCK_DGRAM);
     std::string buffer;
     {
       RepeatingSender sender(port, sent);
@@ -289,7 +275,7 @@ TEST_F(UdpTest, WaitOnUDPPadsShortDatagramsAndKeepsLongOnesWhole) {
 }
 
 TEST_F(UdpTest, WaitOnUDPLogsListeningAndSender) {
-  int port = FreePort();
+  int port = UnusedPort(SOCK_DGRAM);
   std::string buffer;
   {
     RepeatingSender sender(port, "<eor>");
