@@ -311,6 +311,19 @@ def tool(tools, name):
     return path
 
 
+def wait_for_arrivals(arrived, arrivals, count, timeout):
+    """Waits on the condition arrived until arrivals holds count items or
+    timeout seconds have passed; returns how many it holds."""
+    deadline = time.monotonic() + timeout
+    with arrived:
+        while len(arrivals) < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            arrived.wait(left)
+        return len(arrivals)
+
+
 class NativeCloudlog:
     """bench/http_sink.cc: an epoll HTTP/1.1 server on 127.0.0.1 that answers
     every request with a fixed 201. It reports each request as "NS SEQ", the
@@ -348,14 +361,7 @@ class NativeCloudlog:
             return len(self.arrivals)
 
     def wait_for(self, count, timeout):
-        deadline = time.monotonic() + timeout
-        with self._arrived:
-            while len(self.arrivals) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    break
-                self._arrived.wait(left)
-            return len(self.arrivals)
+        return wait_for_arrivals(self._arrived, self.arrivals, count, timeout)
 
     def sequences(self):
         with self._lock:
@@ -503,14 +509,7 @@ class LoopbackCloudlog:
 
     def wait_for(self, count, timeout):
         """Waits (on a served thread) until count requests arrived; returns the count."""
-        deadline = time.monotonic() + timeout
-        with self._arrived:
-            while len(self.arrivals) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    break
-                self._arrived.wait(left)
-            return len(self.arrivals)
+        return wait_for_arrivals(self._arrived, self.arrivals, count, timeout)
 
     def close(self):
         if self._thread is not None:
