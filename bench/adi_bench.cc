@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
+#include "internal/vhg_json/vhg_json.h"
 #include "internal/vhg_listeners/vhg_listeners.h"
-#include "internal/vhg_tcp/vhg_json.h"
 
 namespace tarnwick {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
-#include "internal/vhg_tcp/vhg_json.h"
+#include "internal/vhg_json/vhg_json.h"
 
 namespace tarnwick {
 namespace {

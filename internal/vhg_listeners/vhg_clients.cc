@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
+#include "internal/vhg_json/vhg_json_reader.h"
 #include "internal/vhg_logger/vhg_logger.h"
-#include "internal/vhg_tcp/vhg_json_reader.h"
 #include "internal/vhg_wsjtx/vhg_wsjtx.h"
 
 namespace tarnwick {

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <optional>
 
+#include "internal/vhg_json/vhg_json_reader.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_tcp/vhg_answer.h"
-#include "internal/vhg_tcp/vhg_json_reader.h"
 #include "internal/vhg_tcp/vhg_url.h"
 
 namespace tarnwick {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/vhg_tcp/vhg_json_reader.h"
+#include "internal/vhg_json/vhg_json_reader.h"
 
 namespace tarnwick {
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/vhg_json/vhg_json.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_tcp/vhg_answer.h"
-#include "internal/vhg_tcp/vhg_json.h"
 #include "internal/vhg_tcp/vhg_upload.h"
 #include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_testing/vhg_http_server.h"

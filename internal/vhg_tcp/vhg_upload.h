@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "internal/vhg_tcp/vhg_json.h"
+#include "internal/vhg_json/vhg_json.h"
 #include "internal/vhg_tcp/vhg_tcp.h"
 
 namespace tarnwick {

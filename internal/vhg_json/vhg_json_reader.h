@@ -2,8 +2,8 @@
 // answers with PHP notices before them, datagrams from any host. Every read
 // checks the end of the text first, so no input can make it read out of
 // bounds.
-#ifndef TARNWICK_INTERNAL_VHG_TCP_VHG_JSON_READER_H_
-#define TARNWICK_INTERNAL_VHG_TCP_VHG_JSON_READER_H_
+#ifndef TARNWICK_INTERNAL_VHG_JSON_VHG_JSON_READER_H_
+#define TARNWICK_INTERNAL_VHG_JSON_VHG_JSON_READER_H_
 
 #include <optional>
 #include <string>
@@ -58,4 +58,4 @@ std::optional<double> CountMember(const std::vector<JsonMember>& object, std::st
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_INTERNAL_VHG_TCP_VHG_JSON_READER_H_
+#endif  // TARNWICK_INTERNAL_VHG_JSON_VHG_JSON_READER_H_

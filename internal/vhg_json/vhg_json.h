@@ -1,6 +1,6 @@
 // The JSON writer: the upload's payload as one JSON object.
-#ifndef TARNWICK_INTERNAL_VHG_TCP_VHG_JSON_H_
-#define TARNWICK_INTERNAL_VHG_TCP_VHG_JSON_H_
+#ifndef TARNWICK_INTERNAL_VHG_JSON_VHG_JSON_H_
+#define TARNWICK_INTERNAL_VHG_JSON_VHG_JSON_H_
 
 #include <map>
 #include <string>
@@ -21,4 +21,4 @@ bool MapToJSONStringNoEscape(const Payload& data, std::string* json, std::string
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_INTERNAL_VHG_TCP_VHG_JSON_H_
+#endif  // TARNWICK_INTERNAL_VHG_JSON_VHG_JSON_H_

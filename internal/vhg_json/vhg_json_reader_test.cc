@@ -1,4 +1,4 @@
-#include "internal/vhg_tcp/vhg_json_reader.h"
+#include "internal/vhg_json/vhg_json_reader.h"
 
 #include <gtest/gtest.h>
 
