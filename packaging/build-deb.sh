@@ -28,7 +28,7 @@ root=$stage/root
 doc=$root/usr/share/doc/tarnwick
 
 install -d "$root/usr/bin" "$root/usr/share/man/man1" "$root/lib/systemd/system" "$doc" \
-  "$root/DEBIAN" "$stage/debian"
+  "$root/etc/default" "$root/DEBIAN"
 install -m 755 "$build/tarnwick" "$root/usr/bin/tarnwick"
 "$strip_tool" --remove-section=.comment --remove-section=.note "$root/usr/bin/tarnwick"
 
@@ -38,24 +38,35 @@ sed -e 's|^ExecStart=/usr/local/bin/tarnwick |ExecStart=/usr/bin/tarnwick |' \
   "$here/contrib/tarnwick.service" >"$root/lib/systemd/system/tarnwick.service"
 grep -q '^ExecStart=/usr/bin/tarnwick ' "$root/lib/systemd/system/tarnwick.service" ||
   { echo "contrib/tarnwick.service: no ExecStart=/usr/local/bin/tarnwick line to adapt" >&2; exit 1; }
+# The service's settings (a cipher key, once uncommented): a conffile, so
+# that an upgrade keeps the administrator's changes and purge removes it.
+# Owner only, as it may hold a key; systemd reads it as root.
+install -m 600 "$here/packaging/deb/default" "$root/etc/default/tarnwick"
+install -m 644 "$here/packaging/deb/conffiles" "$root/DEBIAN/conffiles"
+
+# The changelog is written by hand; its newest entry must be this version.
+changelog=$here/packaging/deb/changelog
+logged=$(dpkg-parsechangelog -l "$changelog" -S Version)
+[ "$logged" = "$version" ] ||
+  { echo "packaging/deb/changelog: newest entry is $logged, the project is $version" >&2; exit 1; }
+released=$(dpkg-parsechangelog -l "$changelog" -S Timestamp)
+gzip -9n <"$changelog" >"$doc/changelog.gz"
 
 gzip -9n <"$here/README.md" >"$doc/README.md.gz"
-gzip -9n <"$here/packaging/deb/tarnwick.1" >"$root/usr/share/man/man1/tarnwick.1.gz"
+install -m 644 "$here/packaging/deb/README.Debian" "$doc/README.Debian"
 install -m 644 "$here/packaging/deb/copyright" "$doc/copyright"
-maintainer=$(sed -n 's/^Maintainer: //p' "$here/packaging/deb/control")
-{
-  echo "tarnwick ($version) unstable; urgency=medium"
-  echo
-  echo "  * Version $version$(git -C "$here" log -1 --format=' (commit %h)' 2>/dev/null || true)."
-  echo
-  echo " -- $maintainer  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
-} >"$stage/debian/changelog"
-gzip -9n <"$stage/debian/changelog" >"$doc/changelog.gz"
+install -D -m 644 "$here/packaging/deb/lintian-overrides" \
+  "$root/usr/share/lintian/overrides/tarnwick"
+# The manual's footer: this version and the date of its changelog entry.
+sed -e "s|@VERSION@|$version|g" -e "s|@DATE@|$(date -u -d "@$released" +%Y-%m-%d)|g" \
+  "$here/packaging/deb/tarnwick.1" | gzip -9n >"$root/usr/share/man/man1/tarnwick.1.gz"
 
 for script in postinst prerm postrm; do
   install -m 755 "$here/packaging/deb/$script" "$root/DEBIAN/$script"
 done
+install -d "$stage/debian"
 cp "$here/packaging/deb/control" "$stage/debian/control"
+cp "$changelog" "$stage/debian/changelog"
 
 (
   cd "$stage"
@@ -63,8 +74,9 @@ cp "$here/packaging/deb/control" "$stage/debian/control"
   dpkg-shlibdeps -Tdebian/substvars root/usr/bin/tarnwick
   dpkg-gencontrol -ptarnwick -Proot -v"$version"
 )
+# Conffiles have no line in md5sums (dpkg keeps their sums itself).
 (cd "$root" && find usr lib -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
-chmod 644 "$root/DEBIAN/md5sums" "$root/DEBIAN/control"
+chmod 644 "$root/DEBIAN/md5sums" "$root/DEBIAN/control" "$root/DEBIAN/conffiles"
 find "$root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 
 package="$out/tarnwick_${version}_${arch}.deb"

@@ -13,6 +13,7 @@ import grp
 import os
 import pwd
 import re
+import shlex
 import stat
 import subprocess
 
@@ -25,6 +26,36 @@ HOME = "/var/lib/tarnwick"
 UNIT = "/lib/systemd/system/tarnwick.service"
 BINARY = "/usr/bin/tarnwick"
 ENABLED_LINK = "/etc/systemd/system/multi-user.target.wants/tarnwick.service"
+DEFAULTS = "/etc/default/tarnwick"
+DOC = "/usr/share/doc/tarnwick"
+
+# The unit's limits, as near as a machine without systemd as PID 1 can come:
+# a mount namespace of its own where every mount is read-only but the
+# service's directory (ProtectSystem=strict, ReadWritePaths), an empty /tmp
+# and /var/tmp (PrivateTmp), /home, /root and /run/user hidden (ProtectHome),
+# IPC and host name namespaces of its own (PrivateIPC, ProtectHostname), then
+# the service user with no capabilities at all, no way to gain any
+# (CapabilityBoundingSet=, NoNewPrivileges) and UMask=0077. The program's
+# path and arguments follow as "$@".
+SANDBOX_SCRIPT = r"""
+set -eu
+mount --bind /var/lib/tarnwick /var/lib/tarnwick
+for tmp in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmpfs "$tmp"; done
+for hidden in /home /root /run/user; do
+  if [ -d "$hidden" ]; then mount -t tmpfs -o mode=000 tmpfs "$hidden"; fi
+done
+awk '{print $2}' /proc/self/mounts | sort -u | while read -r point; do
+  case "$point" in /var/lib/tarnwick | /tmp | /var/tmp) continue ;; esac
+  point=$(printf '%b' "$point")
+  mount -o remount,bind,ro "$point" 2>/dev/null || mount -o remount,bind,ro,nosuid,nodev "$point"
+done
+cd /var/lib/tarnwick
+umask 077
+exec setpriv --reuid=tarnwick --regid=tarnwick --init-groups --no-new-privs --inh-caps=-all \
+  --ambient-caps=-all --bounding-set=-all -- "$@"
+"""
+SANDBOX = ["unshare", "--mount", "--propagation", "private", "--ipc", "--uts", "--",
+           "sh", "-c", SANDBOX_SCRIPT, "sandbox"]
 
 
 def dpkg(*args):
@@ -59,7 +90,7 @@ def group_exists():
 def assert_gone():
     """Nothing of the package is left."""
     assert not installed()
-    for path in (BINARY, UNIT, HOME, ENABLED_LINK, "/usr/share/doc/tarnwick"):
+    for path in (BINARY, UNIT, HOME, ENABLED_LINK, DOC, DEFAULTS):
         assert not os.path.lexists(path), path
     assert not user_exists()
     assert not group_exists()
@@ -109,8 +140,23 @@ def check_installed():
     assert "\nExecStart=/usr/bin/tarnwick run log\n" in unit
     assert "\nUser=tarnwick\n" in unit and f"\nWorkingDirectory={HOME}\n" in unit
     assert not os.path.lexists(ENABLED_LINK), "the package must not enable the service"
-    for doc in ("README.md.gz", "copyright", "changelog.gz"):
-        assert os.path.isfile(f"/usr/share/doc/tarnwick/{doc}"), doc
+    for doc in ("README.md.gz", "README.Debian", "copyright", "changelog.gz"):
+        assert os.path.isfile(f"{DOC}/{doc}"), doc
+    copyright_text = open(f"{DOC}/copyright").read()
+    assert "Copyright: 2026 The Tarnwick developers" in copyright_text
+    assert "License: Expat" in copyright_text and "MIT" in copyright_text
+    # The settings file the unit reads: a conffile, with the key commented out.
+    assert os.path.isfile(DEFAULTS)
+    assert not re.search(r"^\s*TARNWICK_CIPHER_KEY", open(DEFAULTS).read(), re.M)
+    assert re.search(r"^#\s*TARNWICK_CIPHER_KEY=", open(DEFAULTS).read(), re.M)
+    assert DEFAULTS in dpkg("--status", "tarnwick").split("Conffiles:")[1]
+    assert "\nEnvironmentFile=-/etc/default/tarnwick\n" in unit
+    assert "\nRestartPreventExitStatus=78\n" in unit
+    # The unit as installed: rated 2.0 or better, and sound.
+    for check in (["security", "--offline=true", "--threshold=20", "--no-pager", UNIT],
+                  ["verify", UNIT]):
+        done = subprocess.run(["systemd-analyze", *check], capture_output=True, text=True)
+        assert done.returncode == 0, f"systemd-analyze {check[0]}:\n{done.stdout}{done.stderr}"
 
 
 def test_install_use_remove_purge(machine, start, workdir, cloudlog, monkeypatch):
@@ -133,8 +179,24 @@ def test_install_use_remove_purge(machine, start, workdir, cloudlog, monkeypatch
     assert program.wait() == 0, program.err
     assert stat.S_IMODE(os.stat(workdir / "tarnwick.ini").st_mode) == 0o600
 
-    # As the service runs it: the user tarnwick in its directory, with a
-    # Cloudlog that cannot be reached, so that the QSO is kept.
+    # The sandbox is real: as the service user, with no capabilities, only
+    # the service's directory takes a file.
+    probe = subprocess.run(SANDBOX + ["sh", "-c", "id -un; grep -E '^Cap(Eff|Bnd)' /proc/self/status; "
+                                      "touch probe && rm probe && echo home-writable; "
+                                      "for p in /etc /usr /var/tmp/.. /tmp /var/tmp; do touch $p/tarnwick-probe "
+                                      "2>/dev/null && echo wrote $p; done; true"],
+                           capture_output=True, text=True, cwd=HOME)
+    assert probe.returncode == 0, probe.stderr
+    assert probe.stdout.split() == ["tarnwick", "CapEff:", "0000000000000000", "CapBnd:",
+                                    "0000000000000000", "home-writable", "wrote", "/tmp", "wrote",
+                                    "/var/tmp"], probe.stdout
+    for path in ("/etc/tarnwick-probe", "/usr/tarnwick-probe", "/var/tarnwick-probe",
+                 "/tmp/tarnwick-probe", "/var/tmp/tarnwick-probe"):
+        assert not os.path.exists(path), f"{path}: the sandbox wrote outside itself"
+
+    # As the service runs it: the user tarnwick in its directory, under the
+    # sandbox above, with a Cloudlog that cannot be reached, so that the QSO
+    # is kept.
     port = free_udp_port()
     service_dir = type(workdir)(HOME)
     write_config(service_dir, url=f"http://127.0.0.1:{free_tcp_port()}/", key="api-key-2",
@@ -142,7 +204,7 @@ def test_install_use_remove_purge(machine, start, workdir, cloudlog, monkeypatch
     user = pwd.getpwnam("tarnwick")
     os.chown(service_dir / "tarnwick.ini", user.pw_uid, user.pw_gid)
     os.chmod(service_dir / "tarnwick.ini", 0o600)
-    monkeypatch.setenv("TARNWICK_RUNNER", "runuser -u tarnwick --")
+    monkeypatch.setenv("TARNWICK_RUNNER", shlex.join(SANDBOX))
     service = start("run", "log", cwd=HOME)
     service.wait_for(r"\*\*\*\*\* Begin listener on port: " + str(port) + "\n")
     send_udp(port, record("ZZ2ZZ"))
@@ -171,5 +233,8 @@ def test_install_use_remove_purge(machine, start, workdir, cloudlog, monkeypatch
     dpkg("-i", machine)
     check_installed()
     os.remove(service_dir / UNSENT)
-    dpkg("--purge", "tarnwick")
+    said = dpkg("--purge", "tarnwick")
+    # Quiet, with or without cron (deluser warns about a crontab it cannot
+    # remove when cron is absent).
+    assert "crontab" not in said and "Warning" not in said, said
     assert_gone()
