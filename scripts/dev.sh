@@ -33,7 +33,9 @@ windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 libgnutls30)
 arm64_packages=(g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libssl-dev:arm64)
 armhf_packages=(g++-arm-linux-gnueabihf libcurl4-openssl-dev:armhf libssl-dev:armhf)
 arm_test_packages=(qemu-user libstdc++6:arm64 libstdc++6:armhf)
-package_packages=(dpkg-dev lintian python3 g++-mingw-w64-x86-64-posix)
+# systemd: systemd-analyze, which checks the packaged unit (no running
+# systemd needed).
+package_packages=(dpkg-dev lintian python3 g++-mingw-w64-x86-64-posix systemd)
 
 install_missing() {
   local missing=() package
@@ -216,6 +218,25 @@ deb_package() {
   "$here/packaging/build-deb.sh" "$arch" "$here/build-deb-$arch" "$here/dist"
 }
 
+# check_unit DEB: the package's unit rates 2.0 or better in systemd-analyze's
+# exposure scale (its threshold counts tenths) and passes verify. verify wants
+# the program the unit starts and its manual to exist, so it checks a copy
+# whose ExecStart names the package's own binary, unpacked beside it, with
+# the package's manuals on MANPATH.
+check_unit() {
+  local unpacked
+  unpacked=$(mktemp -d)
+  dpkg-deb -x "$1" "$unpacked"
+  echo "== systemd-analyze on the unit of $(basename "$1")"
+  systemd-analyze security --offline=true --threshold=20 --no-pager \
+    "$unpacked/lib/systemd/system/tarnwick.service" | tail -n 1 &&
+    sed "s|^ExecStart=/usr/bin/tarnwick |ExecStart=$unpacked/usr/bin/tarnwick |" \
+      "$unpacked/lib/systemd/system/tarnwick.service" >"$unpacked/tarnwick.service" &&
+    MANPATH=$unpacked/usr/share/man systemd-analyze verify "$unpacked/tarnwick.service" ||
+    { rm -rf "$unpacked"; return 1; }
+  rm -rf "$unpacked"
+}
+
 # Every package, in dist/, each Debian one checked by lintian (an error
 # fails the build; warnings are shown).
 make_packages() {
@@ -223,24 +244,50 @@ make_packages() {
   # The files in the packages carry the date of the last commit.
   export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null ||
     date +%s)}
-  add_architectures arm64 armhf
-  install_missing "${build_packages[@]}" "${package_packages[@]}" "${arm64_packages[@]}" \
-    "${armhf_packages[@]}"
-  (cd "$here" && deb_package amd64 && deb_package arm64 aarch64-linux-gnu &&
-    deb_package armhf arm-linux-gnueabihf)
+  # The package for this machine is a native build; the others are cross
+  # builds where Debian has the cross compiler (arm64 and armhf, from any
+  # machine; amd64 only natively).
+  local native arch cross=()
+  native=$(dpkg --print-architecture)
+  for arch in arm64 armhf; do
+    [ "$arch" = "$native" ] || cross+=("$arch")
+  done
+  add_architectures "${cross[@]}"
+  local cross_packages=()
+  for arch in "${cross[@]}"; do
+    case $arch in
+      arm64) cross_packages+=("${arm64_packages[@]}") ;;
+      armhf) cross_packages+=("${armhf_packages[@]}") ;;
+    esac
+  done
+  install_missing "${build_packages[@]}" "${package_packages[@]}" "${cross_packages[@]}"
+  (cd "$here" && deb_package "$native" &&
+    for arch in "${cross[@]}"; do
+      case $arch in
+        arm64) deb_package arm64 aarch64-linux-gnu ;;
+        armhf) deb_package armhf arm-linux-gnueabihf ;;
+      esac
+    done)
   configure_and_build_windows build-win-release -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF
   version=$(project_version build-win-release)
   local exe
   exe=$(mktemp -d)
   x86_64-w64-mingw32-strip -o "$exe/tarnwick.exe" "$here/build-win-release/tarnwick.exe"
-  python3 "$here/packaging/windows-zip.py" "$exe/tarnwick.exe" "$here/README.md" "$version" \
-    "$here/dist/tarnwick-$version-windows-x86_64.zip"
+  python3 "$here/packaging/windows-zip.py" "$exe/tarnwick.exe" "$here/packaging/windows/README.txt" \
+    "$here/LICENSE" "$here/dist/tarnwick-$version-windows-x86_64.zip"
   rm -rf "$exe"
   echo "Built $here/dist/tarnwick-$version-windows-x86_64.zip"
-  for deb in "$here"/dist/tarnwick_"$(project_version build-deb-amd64)"_{amd64,arm64,armhf}.deb; do
+  # Its README.txt is plain Windows text, and tarnwick.exe's version
+  # resource says this version.
+  python3 "$here/tests/package/check_windows_zip.py" \
+    "$here/dist/tarnwick-$version-windows-x86_64.zip" "$version"
+  version=$(project_version "build-deb-$native")
+  for arch in "$native" "${cross[@]}"; do
+    deb=$here/dist/tarnwick_${version}_$arch.deb
     echo "== lintian $(basename "$deb")"
     lintian --fail-on error "$deb"
   done
+  check_unit "$here/dist/tarnwick_${version}_$native.deb"
   echo "== the packages took $((SECONDS - started)) s"
 }
 
@@ -294,7 +341,7 @@ case "$cmd" in
     run_arm_tests arm64 aarch64-linux-gnu
     run_arm_tests armhf arm-linux-gnueabihf
     make_packages
-    run_package_test "$here/dist/tarnwick_$(project_version build-deb-amd64)_amd64.deb"
+    run_package_test "$here/dist/tarnwick_$(project_version "build-deb-$(dpkg --print-architecture)")_$(dpkg --print-architecture).deb"
     echo "All test runs passed."
     ;;
   bench)
