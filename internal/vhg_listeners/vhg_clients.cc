@@ -237,7 +237,7 @@ std::vector<std::string> DatagramReader::Read(std::string_view datagram, std::st
     if (IsQso(record)) {
       qsos.push_back(std::move(record));
     } else {
-      NotAQso("Not uploaded, no CALL in this record from", sender, record, now);
+      NotAQso(kNotQsoLabel, sender, record, now);
     }
   }
   if (read.records.empty() && !read.known_message && ignored_.ShouldLog(sender, now)) {

@@ -4,6 +4,7 @@
 //   - ADIF text (WSJT-X's secondary server, JS8Call's N1MM broadcast, VarAC),
 //     one or more records, each ended by "<eor>";
 //   - WSJT-X's binary messages: "Logged ADIF" holds a record, the others none;
+//     "QSO Logged", sent just before it, holds the text the ADIF lost;
 //   - JS8Call's API JSON: "LOG.QSO" holds a record, the others none.
 #ifndef TARNWICK_INTERNAL_VHG_LISTENERS_VHG_CLIENTS_H_
 #define TARNWICK_INTERNAL_VHG_LISTENERS_VHG_CLIENTS_H_

@@ -145,26 +145,20 @@ std::string DateTime(std::uint64_t julianDay, std::uint32_t ms, char spec = 1) {
          U32(static_cast<std::uint32_t>(julianDay)) + U32(ms) + std::string(1, spec);
 }
 
+const std::string kComment = "Gr\u00fc\u00dfe \\o/ \u20ac";
+
 // A "QSO Logged" as WSJT-X 2.6.1 writes it: time on 2026-12-15 12:45:40.355.
 std::string QsoLogged(const std::string& timeOn, std::string_view tail = "") {
   const std::string empty = U32(0);
   return Header(2, 5) + Utf8("WSJT-X") + DateTime(2461390, 45940355) + Utf8("ZZ4ZZ") + empty +
-         U32(0) + U32(14075500) + Utf8("FT8") + empty + empty + empty +
-         Utf8(
-             "Gr\xc3\xbc\xc3\x9f"
-             "e \\o/ \xe2\x82\xac") +
+         U32(0) + U32(14075500) + Utf8("FT8") + empty + empty + empty + Utf8(kComment) +
          Utf8("\xc5\x81ukasz") + timeOn + empty + Utf8("QQ0QQ") + Utf8("CN85SL") +
          std::string(tail);
 }
 
 TEST(WsjtxTest, ReadsTheQsoLoggedMessage) {
-  const std::vector<std::string> texts = {"ZZ4ZZ",
-                                          "FT8",
-                                          "Gr\xc3\xbc\xc3\x9f"
-                                          "e \\o/ \xe2\x82\xac",
-                                          "\xc5\x81ukasz",
-                                          "QQ0QQ",
-                                          "CN85SL"};
+  const std::vector<std::string> texts = {"ZZ4ZZ",         "FT8",   kComment,
+                                          "\xc5\x81ukasz", "QQ0QQ", "CN85SL"};
   struct Case {
     const char* what;
     std::string message;
