@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::uint64_t kMagic = 0xADBCCBDA;
 constexpr std::uint64_t kLoggedAdifType = 12;
+constexpr std::uint64_t kQsoLoggedType = 5;
 constexpr std::uint64_t kNullLength = 0xFFFFFFFF;
 
 void Check(bool ok, const char* what) {
@@ -38,11 +39,13 @@ std::uint64_t Be32(const std::uint8_t* p) {
 struct Expected {
   WsjtxMessage kind;
   std::string_view text;
+  bool qso_logged = false;  // a type 5: read, ignored or malformed, not checked here
 };
 
 // The format read with 64-bit sums, where no 32-bit length can wrap.
 Expected Oracle(const std::uint8_t* data, std::uint64_t size) {
   if (size < 12 || Be32(data) != kMagic) return {WsjtxMessage::kMalformed, {}};
+  if (Be32(data + 8) == kQsoLoggedType) return {WsjtxMessage::kQsoLogged, {}, true};
   if (Be32(data + 8) != kLoggedAdifType) return {WsjtxMessage::kIgnored, {}};
   std::uint64_t at = 12;
   std::string_view field;
@@ -65,9 +68,17 @@ WsjtxMessage CheckDatagram(std::string_view bytes, std::string* adif) {
   std::copy(bytes.begin(), bytes.end(), exact.get());
   std::string_view datagram(reinterpret_cast<const char*>(exact.get()), bytes.size());
   std::string err;
-  WsjtxMessage got = ReadWsjtxMessage(datagram, adif, &err);
+  WsjtxQsoLogged logged;
+  WsjtxMessage got = ReadWsjtxMessage(datagram, adif, &err, &logged);
   Expected want = Oracle(exact.get(), bytes.size());
-  Check(got == want.kind, "outcome differs from the plain reading");
+  if (want.qso_logged) {
+    Check(got != WsjtxMessage::kLoggedAdif, "a QSO Logged message read as Logged ADIF");
+    if (got == WsjtxMessage::kQsoLogged) {
+      Check(logged.date_on.size() == 8 && logged.time_on.size() == 6, "time on not in ADIF's form");
+    }
+  } else {
+    Check(got == want.kind, "outcome differs from the plain reading");
+  }
   if (got == WsjtxMessage::kLoggedAdif) {
     Check(*adif == want.text, "ADIF text is not the bytes of the string field");
   }

@@ -171,6 +171,17 @@ std::string Encode_adi(const FieldMap& fields) {
   return adi;
 }
 
+bool IsQso(const FieldMap& fields) {
+  for (const auto& [name, value] : fields) {
+    if (SameTagName(name, "call") && value.find_first_not_of(" \t\r\n") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsQso(std::string_view record) { return IsQso(ParseADIRecord(record)); }
+
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }

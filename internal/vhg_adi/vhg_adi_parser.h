@@ -56,6 +56,15 @@ std::vector<FieldMap> ParseADIRecords(std::string_view adi);
 // characters.
 std::string Encode_adi(const FieldMap& fields);
 
+// Whether fields are a QSO: a CALL field (in any case) whose value holds more
+// than blanks. Cloudlog refuses any other record, and Wavelog stores nothing.
+bool IsQso(const FieldMap& fields);
+// The same for a record's text, its fields read as ParseADIRecord reads them.
+bool IsQso(std::string_view record);
+// The start of the line that shows a record that is no QSO, dropped instead of
+// uploaded: the label, then " <where it came from>:", then the record.
+inline constexpr std::string_view kNotQsoLabel = "Not uploaded, no CALL in this record from";
+
 // Whether name is, exactly and case-sensitively, an entry of list.
 bool contains(const std::vector<std::string>& list, std::string_view name);
 

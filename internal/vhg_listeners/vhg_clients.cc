@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
+#include "internal/vhg_adi/vhg_adi_scan.h"
 #include "internal/vhg_json/vhg_json_reader.h"
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_utf8/vhg_utf8.h"
 #include "internal/vhg_wsjtx/vhg_wsjtx.h"
 
 namespace tarnwick {
@@ -15,7 +17,8 @@ namespace {
 constexpr const char* kWsjtxHeaderFields[] = {"adif_ver", "programid"};
 // The JSON API message that carries a logged QSO.
 constexpr std::string_view kLogQsoType = "LOG.QSO";
-// What JS8Call puts in its ADIF in place of every non-ASCII character.
+// What JS8Call puts in its ADIF in place of a Latin-1 letter; every other
+// non-ASCII character becomes "?".
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // An ADIF field whose value JS8Call's API also sends, typed, in "params".
@@ -29,6 +32,118 @@ void EncodeEach(const std::vector<FieldMap>& records, DatagramRecords* out) {
   for (const FieldMap& fields : records) out->records.push_back(Encode_adi(fields));
 }
 
+// The length of the character at text[pos]: a valid UTF-8 sequence, or one
+// byte that is not part of one.
+size_t CharacterLength(std::string_view text, size_t pos) {
+  const size_t length = Utf8SequenceLength(text, pos);
+  return length == 0 ? 1 : length;
+}
+
+// Whether value is typed with each non-ASCII character written as U+FFFD or
+// "?", as JS8Call writes its ADIF.
+bool LostOnlyNonAscii(std::string_view value, std::string_view typed) {
+  size_t at = 0;
+  for (size_t pos = 0; pos < typed.size(); pos += CharacterLength(typed, pos)) {
+    if (at == value.size()) return false;
+    if (static_cast<unsigned char>(typed[pos]) < 0x80) {
+      if (value[at] != typed[pos]) return false;
+      ++at;
+    } else if (value[at] == '?') {
+      ++at;
+    } else if (value.substr(at).starts_with(kReplacementCharacter)) {
+      at += kReplacementCharacter.size();
+    } else {
+      return false;
+    }
+  }
+  return at == value.size();
+}
+
+// text with every character outside Latin-1 written as "?", as WSJT-X writes
+// its ADIF; a byte that is not part of valid UTF-8 counts as outside.
+std::string OutsideLatin1AsQuestionMarks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const size_t length = Utf8SequenceLength(text, pos);
+    // U+0080 to U+00FF are the two-byte sequences led by 0xC2 and 0xC3.
+    if (length == 1 || (length == 2 && lead <= 0xC3)) {
+      out.append(text, pos, length);
+    } else {
+      out.push_back('?');
+    }
+    pos += length == 0 ? 1 : length;
+  }
+  return out;
+}
+
+const std::string* FindTag(const FieldMap& fields, std::string_view lower) {
+  for (const auto& [name, value] : fields) {
+    if (SameTagName(name, lower)) return &value;
+  }
+  return nullptr;
+}
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A "Logged ADIF" record of the contact of logged takes logged's typed text
+// where its own lost characters outside Latin-1.
+void TakeTypedText(const WsjtxQsoLogged& logged, FieldMap* fields) {
+  const std::string* call = FindTag(*fields, "call");
+  const std::string* date = FindTag(*fields, "qso_date");
+  const std::string* time = FindTag(*fields, "time_on");
+  if (call == nullptr || date == nullptr || time == nullptr || !SameNoCase(*call, logged.dx_call) ||
+      *date != logged.date_on || *time != logged.time_on) {
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> typed;
+  for (const auto& [name, value] : *fields) {
+    if (value.find('?') == std::string::npos) continue;
+    for (const std::string& text : logged.texts) {
+      if (OutsideLatin1AsQuestionMarks(text) == value) {
+        typed.emplace_back(name, text);
+        break;
+      }
+    }
+  }
+  for (auto& [name, text] : typed) fields->Set(std::move(name), std::move(text));
+}
+
+// The part of a "Logged ADIF" message's text up to its last "<eor>", or
+// nothing when it holds none: a record after it was cut short.
+std::string_view UpToLastEndOfRecord(std::string_view adif) {
+  size_t end = 0;
+  AdiScanner scanner(adif);
+  for (AdiToken token = scanner.Next();
+       token.kind == AdiToken::kField || token.kind == AdiToken::kMarker; token = scanner.Next()) {
+    if (token.kind == AdiToken::kMarker && SameTagName(token.name, "eor")) end = token.end;
+  }
+  return adif.substr(0, end);
+}
+
+void ReadLoggedAdif(std::string_view adif, const WsjtxQsoLogged* logged, DatagramRecords* out) {
+  std::vector<FieldMap> records = ParseADIRecords(UpToLastEndOfRecord(adif));
+  // The message's ADIF header describes the sender, not the contact.
+  for (FieldMap& fields : records) {
+    for (const char* header : kWsjtxHeaderFields) fields.Erase(header);
+    if (logged != nullptr) TakeTypedText(*logged, &fields);
+  }
+  std::erase_if(records, [](const FieldMap& fields) { return fields.empty(); });
+  if (records.empty()) {
+    out->malformed = "Logged ADIF holds no record ending in <EOR>";
+    return;
+  }
+  EncodeEach(records, out);
+}
+
 // A "LOG.QSO": the ADIF of "value", where the typed text of "params" takes the
 // place of values that lost their non-ASCII characters.
 void ReadLogQso(const std::vector<JsonMember>& message, DatagramRecords* out) {
@@ -40,54 +155,108 @@ void ReadLogQso(const std::vector<JsonMember>& message, DatagramRecords* out) {
       if (text.empty()) continue;
       std::optional<std::string> name;
       for (const auto& [field, value] : fields) {
-        if (SameTagName(field, typed.adif) &&
-            value.find(kReplacementCharacter) != std::string::npos) {
-          name = field;
-        }
+        if (SameTagName(field, typed.adif) && LostOnlyNonAscii(value, text)) name = field;
       }
       if (name) fields.Set(*name, text);
     }
   }
+  out->log_qso_without_record = records.empty();
   EncodeEach(records, out);
+}
+
+// Whether datagram begins as JSON text does.
+bool LooksLikeJson(std::string_view datagram) {
+  const size_t first = datagram.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && datagram[first] == '{';
 }
 
 }  // namespace
 
-DatagramRecords ReadDatagram(std::string_view datagram) {
+DatagramRecords ReadDatagram(std::string_view datagram, const WsjtxQsoLogged* logged) {
   DatagramRecords out;
   if (IsWsjtxMessage(datagram)) {
     out.known_message = true;
     std::string adif;
-    std::string err;
-    switch (ReadWsjtxMessage(datagram, &adif, &err)) {
-      case WsjtxMessage::kLoggedAdif: {
-        std::vector<FieldMap> records = ParseADIRecords(adif);
-        // The message's ADIF header describes the sender, not the contact.
-        for (FieldMap& fields : records) {
-          for (const char* header : kWsjtxHeaderFields) fields.Erase(header);
-        }
-        std::erase_if(records, [](const FieldMap& fields) { return fields.empty(); });
-        EncodeEach(records, &out);
+    WsjtxQsoLogged qso;
+    switch (ReadWsjtxMessage(datagram, &adif, &out.malformed, &qso)) {
+      case WsjtxMessage::kLoggedAdif:
+        ReadLoggedAdif(adif, logged, &out);
         break;
-      }
+      case WsjtxMessage::kQsoLogged:
+        out.qso_logged = std::move(qso);
+        break;
       case WsjtxMessage::kIgnored:
-        break;
       case WsjtxMessage::kMalformed:
-        vhg_logger::Get().Log("Dropped WSJT-X message:", err);
         break;
     }
     return out;
   }
-  if (std::optional<std::vector<JsonMember>> message = WholeJsonObject(datagram)) {
+  if (LooksLikeJson(datagram)) {
+    // A message cut short may still hold ADIF text, but not all of it.
+    std::optional<std::vector<JsonMember>> message = WholeJsonObject(datagram);
+    if (!message) return out;
     const JsonValue* type = Member(*message, "type");
     if (type != nullptr && type->type == JsonValue::kString) {
       out.known_message = true;
       if (type->text == kLogQsoType) ReadLogQso(*message, &out);
-      return out;
     }
+    return out;
   }
   EncodeEach(ParseADIRecords(datagram), &out);
   return out;
+}
+
+std::vector<std::string> DatagramReader::Read(std::string_view datagram, std::string_view sender,
+                                              Clock::time_point now) {
+  const WsjtxQsoLogged* logged = nullptr;
+  for (const std::optional<QsoLogged>& kept : qsoLogged_) {
+    if (kept && kept->sender == sender && now - kept->at <= kQsoLoggedWait) logged = &kept->qso;
+  }
+  DatagramRecords read = ReadDatagram(datagram, logged);
+  if (read.qso_logged) {
+    // The sender's own place, else a free one, else the oldest.
+    std::optional<QsoLogged>* place = nullptr;
+    for (std::optional<QsoLogged>& kept : qsoLogged_) {
+      if (kept && kept->sender == sender) {
+        place = &kept;
+        break;
+      }
+      if (place == nullptr || (*place && (!kept || kept->at < (*place)->at))) place = &kept;
+    }
+    *place = QsoLogged{std::string(sender), now, std::move(*read.qso_logged)};
+  }
+  if (!read.malformed.empty() && dropped_.ShouldLog(sender, now)) {
+    vhg_logger::Get().Log("Dropped WSJT-X message:",
+                          "from " + std::string(sender) + ": " + read.malformed);
+  }
+  if (read.log_qso_without_record) {
+    NotAQso("Not uploaded, no ADIF record in this LOG.QSO from", sender, datagram, now);
+  }
+  std::vector<std::string> qsos;
+  for (std::string& record : read.records) {
+    if (IsQso(record)) {
+      qsos.push_back(std::move(record));
+    } else {
+      NotAQso(kNotQsoLabel, sender, record, now);
+    }
+  }
+  if (read.records.empty() && !read.known_message && ignored_.ShouldLog(sender, now)) {
+    vhg_logger::Get().Log("Ignored a datagram with no ADIF record from:", sender);
+  }
+  return qsos;
+}
+
+void DatagramReader::NotAQso(std::string_view label, std::string_view sender, std::string_view text,
+                             Clock::time_point now) {
+  uint64_t notShown = 0;
+  if (!notQso_.ShouldLog(sender, now, &notShown)) return;
+  vhg_logger& log = vhg_logger::Get();
+  if (notShown > 0) {
+    log.Log("Not uploaded and not shown, records that are no QSO from " +
+                std::string(SenderAddress(sender)) + " since the last line on them:",
+            std::to_string(notShown));
+  }
+  log.Log(std::string(label) + " " + std::string(sender) + ":", text);
 }
 
 std::string_view SenderAddress(std::string_view sender) {
@@ -102,14 +271,19 @@ std::string_view SenderAddress(std::string_view sender) {
   return address;
 }
 
-bool IgnoredSenders::ShouldLog(std::string_view sender, Clock::time_point now) {
+bool IgnoredSenders::ShouldLog(std::string_view sender, Clock::time_point now, uint64_t* notShown) {
   const std::string_view address = SenderAddress(sender);
   Entry* free = nullptr;
   for (Entry& entry : entries_) {
     const bool recent = entry.used && now - entry.at < kRepeat;
     if (entry.used && entry.address == address) {
-      if (recent) return false;
+      if (recent) {
+        ++entry.notShown;
+        return false;
+      }
       entry.at = now;
+      if (notShown != nullptr) *notShown = entry.notShown;
+      entry.notShown = 0;
       return true;
     }
     if (!recent && free == nullptr) free = &entry;
@@ -117,7 +291,9 @@ bool IgnoredSenders::ShouldLog(std::string_view sender, Clock::time_point now) {
   if (free == nullptr) return false;  // every remembered sender was named within the minute
   free->address.assign(address);
   free->at = now;
+  free->notShown = 0;
   free->used = true;
+  if (notShown != nullptr) *notShown = 0;
   return true;
 }
 

@@ -278,11 +278,8 @@ void Listeners::WSJTX(std::string_view pkt_stg, std::string_view sender) {
 }
 
 void Listeners::Forward(std::string_view pkt_stg, std::string_view sender) {
-  DatagramRecords read = ReadDatagram(pkt_stg);
-  for (const std::string& record : read.records) send2Cloudlog(*this, record);
-  if (read.records.empty() && !read.known_message &&
-      ignored_.ShouldLog(sender, IgnoredSenders::Clock::now())) {
-    vhg_logger::Get().Log("Ignored a datagram with no ADIF record from:", sender);
+  for (const std::string& record : reader_.Read(pkt_stg, sender, DatagramReader::Clock::now())) {
+    send2Cloudlog(*this, record);
   }
 }
 

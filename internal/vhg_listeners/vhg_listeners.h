@@ -74,11 +74,12 @@ class Listeners {
   void Stop(std::thread* runner);
 
   // Client handlers: read the datagram (from sender, "address:port") as any
-  // client may send it (ReadDatagram), and upload each record it holds with
+  // client may send it (DatagramReader), and upload each QSO it holds with
   // send2Cloudlog, in order, on the calling thread. A client's message that
   // holds no record is dropped silently; any other datagram without a record
   // is logged, "Ignored a datagram with no ADIF record from:" and sender, at
-  // most once a minute per sender address.
+  // most once a minute per sender address, as are records that are no QSO
+  // and malformed WSJT-X messages.
   void Js8call(std::string_view pkt_stg, std::string_view sender = {});
   void VARAC(std::string_view pkt_stg, std::string_view sender = {});
   void WSJTX(std::string_view pkt_stg, std::string_view sender = {});
@@ -103,7 +104,7 @@ class Listeners {
   // Signalled by AskToStop; ends the receive wait and the pause between
   // bind attempts.
   WakeHandle wake_;
-  IgnoredSenders ignored_;  // used by the thread that runs the handlers
+  DatagramReader reader_;  // used by the thread that runs the handlers
   Mutex queueMu_;
   std::condition_variable_any queueCv_;
   std::deque<Datagram> queue_ GUARDED_BY(queueMu_);  // datagrams to handle

@@ -1,7 +1,9 @@
 #include "internal/vhg_wsjtx/vhg_wsjtx.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace tarnwick {
@@ -14,6 +16,20 @@ constexpr std::size_t kU32Size = 4;
 constexpr std::size_t kHeaderSize = 3 * kU32Size;
 // The "Logged ADIF" message: the sender's id, then the ADIF text.
 constexpr std::uint32_t kLoggedAdifType = 12;
+// The "QSO Logged" message: the sender's id, then the contact's fields.
+constexpr std::uint32_t kQsoLoggedType = 5;
+// A QDateTime: the Julian day (qint64), milliseconds since midnight (quint32)
+// and the time spec (quint8); an offset from UTC in seconds (qint32) follows
+// the spec Qt::OffsetFromUTC.
+constexpr std::size_t kDateTimeSize = 8 + kU32Size + 1;
+constexpr unsigned char kSpecUtc = 1;
+constexpr unsigned char kSpecOffsetFromUtc = 2;
+constexpr std::int64_t kUnixEpochJulianDay = 2440588;
+// Julian days from year 1 to year 9999: what ADIF's dates can hold.
+constexpr std::int64_t kFirstJulianDay = 1721426;
+constexpr std::int64_t kLastJulianDay = 5373484;
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::uint32_t kMillisecondsPerDay = 86400000;
 // QDataStream's length for a null QByteArray: no bytes follow it.
 constexpr std::uint32_t kNullLength = 0xFFFFFFFF;
 
@@ -25,6 +41,12 @@ std::uint32_t BigEndianU32(std::string_view bytes, std::size_t at) {
   return value;
 }
 
+std::string Truncated(std::string_view name, std::size_t pos, std::size_t needed,
+                      std::size_t left) {
+  return "WSJT-X message truncated: the " + std::string(name) + " at byte " + std::to_string(pos) +
+         " needs " + std::to_string(needed) + " bytes, " + std::to_string(left) + " left";
+}
+
 // Reads the `utf8` field (a quint32 byte length, then the bytes) that starts
 // at *pos into *text and moves *pos past it. A null field reads as empty.
 // Sizes are compared as what is left of the datagram, never as pos + length,
@@ -33,8 +55,7 @@ bool ReadUtf8(std::string_view datagram, const char* name, std::size_t* pos, std
               std::string* err) {
   std::size_t left = datagram.size() - *pos;
   if (left < kU32Size) {
-    *err = "WSJT-X message truncated: the length of the " + std::string(name) + " at byte " +
-           std::to_string(*pos) + " needs 4 bytes, " + std::to_string(left) + " left";
+    *err = Truncated("length of the " + std::string(name), *pos, kU32Size, left);
     return false;
   }
   std::uint32_t length = BigEndianU32(datagram, *pos);
@@ -55,13 +76,109 @@ bool ReadUtf8(std::string_view datagram, const char* name, std::size_t* pos, std
   return true;
 }
 
+// Reads the QDateTime at *pos and moves *pos past it. *date and *time get
+// the time in UTC as ADIF writes it, or stay empty when it is not given in
+// UTC or as an offset from it, or lies outside ADIF's years. Returns false
+// when the datagram ends first, or when the spec is one whose size is not
+// known here (a time zone): nothing after it can be read then.
+bool ReadDateTime(std::string_view datagram, const char* name, std::size_t* pos, std::string* date,
+                  std::string* time, std::string* err) {
+  const std::size_t left = datagram.size() - *pos;
+  if (left < kDateTimeSize) {
+    *err = Truncated(name, *pos, kDateTimeSize, left);
+    return false;
+  }
+  const auto julianDay = static_cast<std::int64_t>(
+      (std::uint64_t{BigEndianU32(datagram, *pos)} << 32) | BigEndianU32(datagram, *pos + 4));
+  const std::uint32_t milliseconds = BigEndianU32(datagram, *pos + 8);
+  const auto spec = static_cast<unsigned char>(datagram[*pos + 12]);
+  *pos += kDateTimeSize;
+  std::int64_t offset = 0;
+  if (spec == kSpecOffsetFromUtc) {
+    if (datagram.size() - *pos < kU32Size) {
+      *err = Truncated(name, *pos, kU32Size, datagram.size() - *pos);
+      return false;
+    }
+    offset = static_cast<std::int32_t>(BigEndianU32(datagram, *pos));
+    *pos += kU32Size;
+  } else if (spec != kSpecUtc) {
+    // Local time has the same size as UTC; a time zone's does vary.
+    return spec == 0;
+  }
+  if (julianDay < kFirstJulianDay || julianDay > kLastJulianDay ||
+      milliseconds >= kMillisecondsPerDay) {
+    return true;
+  }
+  const std::int64_t seconds =
+      (julianDay - kUnixEpochJulianDay) * kSecondsPerDay + milliseconds / 1000 - offset;
+  const std::chrono::sys_seconds utc{std::chrono::seconds(seconds)};
+  const auto day = std::chrono::floor<std::chrono::days>(utc);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{utc - day};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02u%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  date->assign(text);
+  std::snprintf(text, sizeof text, "%02d%02d%02d", static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  time->assign(text);
+  return true;
+}
+
+// The fields of a "QSO Logged" message after the id. The last three came with
+// later versions and are read when the message holds them.
+WsjtxMessage ReadQsoLogged(std::string_view datagram, std::size_t pos, std::string* err,
+                           WsjtxQsoLogged* logged) {
+  err->clear();
+  WsjtxQsoLogged read;
+  std::string dateOff;
+  std::string timeOff;
+  std::string_view text;
+  auto keep = [&read, &text] {
+    if (!text.empty()) read.texts.emplace_back(text);
+  };
+  if (!ReadDateTime(datagram, "time off", &pos, &dateOff, &timeOff, err) ||
+      !ReadUtf8(datagram, "DX call", &pos, &text, err)) {
+    return err->empty() ? WsjtxMessage::kIgnored : WsjtxMessage::kMalformed;
+  }
+  read.dx_call.assign(text);
+  keep();
+  if (!ReadUtf8(datagram, "DX grid", &pos, &text, err)) return WsjtxMessage::kMalformed;
+  keep();
+  if (datagram.size() - pos < 2 * kU32Size) {
+    *err = Truncated("frequency", pos, 2 * kU32Size, datagram.size() - pos);
+    return WsjtxMessage::kMalformed;
+  }
+  pos += 2 * kU32Size;
+  for (const char* name : {"mode", "report sent", "report received", "power", "comments", "name"}) {
+    if (!ReadUtf8(datagram, name, &pos, &text, err)) return WsjtxMessage::kMalformed;
+    keep();
+  }
+  if (!ReadDateTime(datagram, "time on", &pos, &read.date_on, &read.time_on, err)) {
+    return err->empty() ? WsjtxMessage::kIgnored : WsjtxMessage::kMalformed;
+  }
+  for (const char* name : {"operator", "my call", "my grid"}) {
+    if (!ReadUtf8(datagram, name, &pos, &text, err)) return WsjtxMessage::kMalformed;
+    keep();
+  }
+  for (const char* name : {"exchange sent", "exchange received", "propagation mode"}) {
+    if (pos == datagram.size()) break;
+    if (!ReadUtf8(datagram, name, &pos, &text, err)) return WsjtxMessage::kMalformed;
+    keep();
+  }
+  if (read.time_on.empty()) return WsjtxMessage::kIgnored;
+  if (logged != nullptr) *logged = std::move(read);
+  return WsjtxMessage::kQsoLogged;
+}
+
 }  // namespace
 
 bool IsWsjtxMessage(std::string_view datagram) {
   return datagram.size() >= kU32Size && BigEndianU32(datagram, 0) == kMagic;
 }
 
-WsjtxMessage ReadWsjtxMessage(std::string_view datagram, std::string* adif, std::string* err) {
+WsjtxMessage ReadWsjtxMessage(std::string_view datagram, std::string* adif, std::string* err,
+                              WsjtxQsoLogged* logged) {
   if (datagram.size() < kHeaderSize) {
     *err = "WSJT-X message truncated: " + std::to_string(datagram.size()) +
            " bytes, the header needs " + std::to_string(kHeaderSize);
@@ -71,18 +188,16 @@ WsjtxMessage ReadWsjtxMessage(std::string_view datagram, std::string* adif, std:
     *err = "not a WSJT-X message: no magic number";
     return WsjtxMessage::kMalformed;
   }
-  // The schema number (the second quint32) does not change the two fields
-  // read here, so every schema is accepted.
-  if (BigEndianU32(datagram, 2 * kU32Size) != kLoggedAdifType) {
-    return WsjtxMessage::kIgnored;
-  }
+  // The schema number (the second quint32) does not change the fields read
+  // here, so every schema is accepted.
+  const std::uint32_t type = BigEndianU32(datagram, 2 * kU32Size);
+  if (type != kLoggedAdifType && type != kQsoLoggedType) return WsjtxMessage::kIgnored;
   std::size_t pos = kHeaderSize;
   std::string_view id;
+  if (!ReadUtf8(datagram, "id", &pos, &id, err)) return WsjtxMessage::kMalformed;
+  if (type == kQsoLoggedType) return ReadQsoLogged(datagram, pos, err, logged);
   std::string_view text;
-  if (!ReadUtf8(datagram, "id", &pos, &id, err) ||
-      !ReadUtf8(datagram, "ADIF text", &pos, &text, err)) {
-    return WsjtxMessage::kMalformed;
-  }
+  if (!ReadUtf8(datagram, "ADIF text", &pos, &text, err)) return WsjtxMessage::kMalformed;
   // A null ADIF text reads as empty, as Qt's own reader sees it; bytes after
   // the text, which a later schema may add, are not read.
   adif->assign(text);

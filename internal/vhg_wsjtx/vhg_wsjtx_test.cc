@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -74,7 +75,8 @@ TEST(WsjtxTest, ReadsEachKindOfMessage) {
       {"heartbeat", heartbeat, WsjtxMessage::kIgnored, ""},
       {"status", status, WsjtxMessage::kIgnored, ""},
       {"decode", Header(2, 2) + Utf8("WSJT-X") + "\x01", WsjtxMessage::kIgnored, ""},
-      {"QSO logged", Header(2, 5) + Utf8("WSJT-X") + U32(0), WsjtxMessage::kIgnored, ""},
+      {"QSO logged cut in its time off", Header(2, 5) + Utf8("WSJT-X") + U32(0),
+       WsjtxMessage::kMalformed, "the time off at byte 22 needs 13 bytes, 4 left"},
       {"close", Header(3, 6) + Utf8("WSJT-X"), WsjtxMessage::kIgnored, ""},
       {"bare heartbeat header", Header(2, 0), WsjtxMessage::kIgnored, ""},
       {"type 12 in the low byte only", Header(2, 12 << 8) + Utf8("x"), WsjtxMessage::kIgnored, ""},
@@ -135,6 +137,77 @@ TEST(WsjtxTest, EveryCutOfALoggedAdifMessageIsMalformed) {
     std::string err;
     EXPECT_EQ(ReadWsjtxMessage(whole.view(), &adif, &err), WsjtxMessage::kLoggedAdif);
     EXPECT_EQ(adif, kAdif);
+  }
+}
+
+std::string DateTime(std::uint64_t julianDay, std::uint32_t ms, char spec = 1) {
+  return U32(static_cast<std::uint32_t>(julianDay >> 32)) +
+         U32(static_cast<std::uint32_t>(julianDay)) + U32(ms) + std::string(1, spec);
+}
+
+const std::string kComment = "Gr\u00fc\u00dfe \\o/ \u20ac";
+
+// A "QSO Logged" as WSJT-X 2.6.1 writes it: time on 2026-12-15 12:45:40.355.
+std::string QsoLogged(const std::string& timeOn, std::string_view tail = "") {
+  const std::string empty = U32(0);
+  return Header(2, 5) + Utf8("WSJT-X") + DateTime(2461390, 45940355) + Utf8("ZZ4ZZ") + empty +
+         U32(0) + U32(14075500) + Utf8("FT8") + empty + empty + empty + Utf8(kComment) +
+         Utf8("\xc5\x81ukasz") + timeOn + empty + Utf8("QQ0QQ") + Utf8("CN85SL") +
+         std::string(tail);
+}
+
+TEST(WsjtxTest, ReadsTheQsoLoggedMessage) {
+  const std::vector<std::string> texts = {"ZZ4ZZ",         "FT8",   kComment,
+                                          "\xc5\x81ukasz", "QQ0QQ", "CN85SL"};
+  struct Case {
+    const char* what;
+    std::string message;
+    WsjtxMessage want;
+    const char* date;
+    const char* time;
+  };
+  const std::string utc = DateTime(2461390, 45940355);
+  const std::string later = Utf8("") + Utf8("") + kNull;  // exchanges, propagation mode
+  const Case cases[] = {
+      {"as 2.6.1 sends it", QsoLogged(utc, later), WsjtxMessage::kQsoLogged, "20261215", "124540"},
+      {"as 1.x sends it, without the later fields", QsoLogged(utc), WsjtxMessage::kQsoLogged,
+       "20261215", "124540"},
+      {"bytes after the known fields", QsoLogged(utc, later + "\x01\x02"), WsjtxMessage::kQsoLogged,
+       "20261215", "124540"},
+      {"an offset from UTC, across midnight",
+       QsoLogged(DateTime(2461391, 3600000, 2) + U32(2 * 3600)), WsjtxMessage::kQsoLogged,
+       "20261215", "230000"},
+      {"a negative offset", QsoLogged(DateTime(2461390, 0, 2) + U32(0xFFFFFFFF)),
+       WsjtxMessage::kQsoLogged, "20261215", "000001"},
+      {"local time", QsoLogged(DateTime(2461390, 45940355, 0)), WsjtxMessage::kIgnored, "", ""},
+      {"a time zone", QsoLogged(DateTime(2461390, 45940355, 3) + Utf8("Europe/Berlin")),
+       WsjtxMessage::kIgnored, "", ""},
+      {"a null time", QsoLogged(DateTime(0x8000000000000000ULL, 0xFFFFFFFF)),
+       WsjtxMessage::kIgnored, "", ""},
+      {"a later field cut short", QsoLogged(utc, U32(5) + "ab"), WsjtxMessage::kMalformed, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exact exact(c.message);
+    std::string adif = "unchanged";
+    std::string err;
+    WsjtxQsoLogged logged;
+    EXPECT_EQ(ReadWsjtxMessage(exact.view(), &adif, &err, &logged), c.want) << err;
+    EXPECT_EQ(adif, "unchanged");
+    EXPECT_EQ(err.empty(), c.want != WsjtxMessage::kMalformed) << err;
+    if (c.want != WsjtxMessage::kQsoLogged) continue;
+    EXPECT_EQ(logged.dx_call, "ZZ4ZZ");
+    EXPECT_EQ(logged.date_on, c.date);
+    EXPECT_EQ(logged.time_on, c.time);
+    EXPECT_EQ(logged.texts, texts);
+  }
+  // Cut anywhere before its last required field ends, it is malformed.
+  const std::string whole = QsoLogged(utc);
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    Exact exact(std::string_view(whole).substr(0, cut));
+    std::string adif;
+    std::string err;
+    EXPECT_EQ(ReadWsjtxMessage(exact.view(), &adif, &err), WsjtxMessage::kMalformed) << cut;
   }
 }
 

@@ -34,11 +34,23 @@ def capture_names():
 ASCII_QSO = capture("wsjtx-2.6.1/secondary-adif.bin").decode("ascii")
 LATIN1_QSO = capture("wsjtx-2.6.1/secondary-adif-latin1.bin").decode("latin-1")
 JS8_QSO = capture("js8call-2.2.0/n1mm-adif-latin1.bin").decode("latin-1")
+# Typed outside Latin-1: the plain ADIF broadcasts hold "?" for what the
+# operator typed; the JSON API and WSJT-X's primary port give it back.
+JS8_LOST = capture("js8call-2.2.0/n1mm-adif-nonlatin.bin").decode("latin-1")
+JS8_TYPED = JS8_LOST.replace("<comment:4>? 73", "<comment:4>\u20ac 73").replace(
+    "<name:6>?ukasz", "<name:6>\u0141ukasz")
+WSJTX_LOST = capture("wsjtx-2.6.1/secondary-adif-nonlatin.bin").decode("latin-1")
+WSJTX_TYPED = WSJTX_LOST.replace("\\o/ ? <name:13>?ukasz", "\\o/ \u20ac <name:13>\u0141ukasz")
 QSOS = {
+    "js8call-2.2.0/api-log-qso-nonlatin.json": JS8_TYPED,
     "js8call-2.2.0/api-log-qso.json": JS8_QSO,  # the same QSO sent the other way
     "js8call-2.2.0/n1mm-adif-latin1.bin": JS8_QSO,
+    "js8call-2.2.0/n1mm-adif-nonlatin.bin": JS8_LOST,
+    # Sent right after its "QSO Logged", as WSJT-X sends it.
+    "wsjtx-2.6.1/primary-logged-adif-nonlatin.bin": WSJTX_TYPED,
     "wsjtx-2.6.1/primary-logged-adif.bin": ASCII_QSO,  # the same QSO as the secondary's
     "wsjtx-2.6.1/secondary-adif-latin1.bin": LATIN1_QSO,
+    "wsjtx-2.6.1/secondary-adif-nonlatin.bin": WSJTX_LOST,
     "wsjtx-2.6.1/secondary-adif.bin": ASCII_QSO,
 }
 
@@ -47,6 +59,16 @@ def test_the_captures_hold_what_the_table_says():
     assert set(QSOS) <= set(capture_names())
     assert "J\u00fcrgen" in JS8_QSO and "Gr\u00fc\u00dfe JS8 73" in JS8_QSO
     assert "Zo\u00eb" in LATIN1_QSO and "<name:3>Bob <eor>" in ASCII_QSO
+    assert JS8_TYPED != JS8_LOST and WSJTX_TYPED != WSJTX_LOST
+    assert '<comment:16>Gr\u00fc\u00dfe "73" \\o/ \u20ac <name:13>\u0141ukasz J\u00fcrgen <eor>' \
+        in WSJTX_TYPED
+
+
+def replay_order(names):
+    """The captures in the order a client sends them: WSJT-X's "QSO Logged"
+    right before the "Logged ADIF" of the same QSO."""
+    return sorted(names, key=lambda name: (name.replace("qso-logged", "logged-adif"),
+                                           "qso-logged" not in name))
 
 
 @pytest.fixture
@@ -71,12 +93,15 @@ def lines_after_begin(out):
 def test_every_capture_at_every_listener(listening, cloudlog, listener):
     program, ports = listening
     expected = []
-    for name in capture_names():
-        if name.endswith("README.md"):
-            continue
-        send_udp(ports[listener], capture(name))
-        if name in QSOS:
-            expected.append(QSOS[name])
+    # From one socket, as a client sends: the "QSO Logged" of a QSO and its
+    # "Logged ADIF" come from the same sender.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+        for name in replay_order(capture_names()):
+            if name.endswith("README.md"):
+                continue
+            client.sendto(capture(name), ("127.0.0.1", ports[listener]))
+            if name in QSOS:
+                expected.append(QSOS[name])
     # A listener handles its datagrams in order: once the last record is in,
     # every capture before it has been read.
     send_udp(ports[listener], record("END0ZZ"))
@@ -103,8 +128,8 @@ ADIF_CASES = [
      b"<COMMAND:3>Log<PARAMETERS:30><CALL:5>ZZ0ZZ <BAND:3>20m <EOR>",
      ["<COMMAND:3>Log <CALL:5>ZZ0ZZ <BAND:3>20m <eor>"]),
     ("UTF-8 counted in bytes",
-     "<comment:13>J\u00f6rg M\u00fcller <gridsquare:4>FN20".encode(),
-     ["<comment:11>J\u00f6rg M\u00fcller <gridsquare:4>FN20 <eor>"]),
+     "<comment:13>J\u00f6rg M\u00fcller <gridsquare:4>FN20 <call:5>ZZ0ZZ".encode(),
+     ["<comment:11>J\u00f6rg M\u00fcller <gridsquare:4>FN20 <call:5>ZZ0ZZ <eor>"]),
     ("UTF-8 counted in characters",
      "<name:6>J\u00fcrgen <call:5>ZZ0ZZ <eor>".encode(),
      ["<name:6>J\u00fcrgen <call:5>ZZ0ZZ <eor>"]),
@@ -174,3 +199,74 @@ def test_a_damaged_line_in_the_unsent_file_hides_no_record(start, workdir, cloud
     assert uploaded(cloudlog) == [record("ZZ1ZZ"), record("ZZ3ZZ"), record("ZZ4ZZ")]
     text = (workdir / UNSENT).read_text()
     assert "<call:5>ZZ2ZZ <comment:60>cut sho\n" in text and "ZZ3ZZ" not in text
+
+
+def log_qso(call, name, adif_name):
+    """A LOG.QSO as JS8Call writes it: the typed name in params, "?" in the ADIF."""
+    return ('{"params":{"CALL":"%s","NAME":"%s"},"type":"LOG.QSO","value":"<call:%d>%s '
+            '<name:%d>%s"}' % (call, name, len(call), call, len(adif_name), adif_name)).encode()
+
+
+def test_log_qso_names_in_any_script(listening, cloudlog):
+    program, ports = listening
+    names = {"ZZ1ZZ": "\u0418\u0432\u0430\u043d",  # Cyrillic
+             "ZZ2ZZ": "\u0393\u03b9\u03ce\u03c1\u03b3\u03bf\u03c2 \u039a.",  # Greek
+             "ZZ3ZZ": "\u738b\u4f1f"}  # CJK
+    for call, name in names.items():
+        lost = "".join(c if ord(c) < 0x80 else "?" for c in name)
+        send_udp(ports["JS8CALL"], log_qso(call, name, lost))
+    cloudlog.wait_for_requests(len(names))
+    program.send("")
+    assert program.wait() == 0
+    assert uploaded(cloudlog) == [f"<call:5>{call} <name:{len(name)}>{name} <eor>"
+                                  for call, name in names.items()]
+
+
+def logged_adif_cut(cut):
+    """The captured "Logged ADIF" with its ADIF's length cut bytes short."""
+    whole = capture("wsjtx-2.6.1/primary-logged-adif.bin")
+    at = 12 + 4 + len(b"WSJT-X")  # the header, then the id: the ADIF's length
+    length = int.from_bytes(whole[at:at + 4], "big")
+    return whole[:at] + (length - cut).to_bytes(4, "big") + whole[at + 4:]
+
+
+# Datagrams that hold no QSO, each from its own address, and the line each
+# gives ({} is the sender).
+NO_QSO_CASES = [
+    ("an ADIF record without CALL", b"<name:3>Bob <eor>",
+     "Not uploaded, no CALL in this record from {}: <name:3>Bob <eor>"),
+    ("an empty CALL", b"<call:0> <mode:3>FT8 <eor>",
+     "Not uploaded, no CALL in this record from {}: <call:0> <mode:3>FT8 <eor>"),
+    ("a record shown escaped", b"<name:4>\x1b[2J <eor>",
+     "Not uploaded, no CALL in this record from {}: <name:4>\\x1b[2J <eor>"),
+    ("a LOG.QSO with a null value", b'{"type":"LOG.QSO","value":null}',
+     'Not uploaded, no ADIF record in this LOG.QSO from {}: {{"type":"LOG.QSO","value":null}}'),
+    ("a LOG.QSO with no value", b'{"params":{},"type":"LOG.QSO"}',
+     'Not uploaded, no ADIF record in this LOG.QSO from {}: {{"params":{{}},"type":"LOG.QSO"}}'),
+    ("a LOG.QSO with plain text", b'{"type":"LOG.QSO","value":"73"}',
+     'Not uploaded, no ADIF record in this LOG.QSO from {}: {{"type":"LOG.QSO","value":"73"}}'),
+    ("a LOG.QSO cut short", capture("js8call-2.2.0/api-log-qso.json")[:400],
+     "Ignored a datagram with no ADIF record from: {}"),
+    ("a Logged ADIF whose length ends before <EOR>", logged_adif_cut(3),
+     "Dropped WSJT-X message: from {}: Logged ADIF holds no record ending in <EOR>"),
+]
+
+
+def test_only_qsos_are_uploaded_and_the_rest_is_named(listening, cloudlog):
+    program, ports = listening
+    expected = []
+    for number, (_, datagram, line) in enumerate(NO_QSO_CASES):
+        address = f"127.0.0.{10 + number}"
+        expected.append(line.format(f"{address}:{send_from((address, 0), ports['JS8CALL'], datagram)}"))
+    send_udp(ports["JS8CALL"], record("END1ZZ"))
+    cloudlog.wait_for_requests(1)
+    # Again from the same addresses: named once a minute per address.
+    for number, (_, datagram, _) in enumerate(NO_QSO_CASES):
+        send_from((f"127.0.0.{10 + number}", 0), ports["JS8CALL"], datagram)
+    send_udp(ports["JS8CALL"], record("END2ZZ"))
+    cloudlog.wait_for_requests(2)
+    program.send("")
+    assert program.wait() == 0
+    assert uploaded(cloudlog) == [record("END1ZZ"), record("END2ZZ")]
+    lines = [re.sub("^" + TIME_RE + " ", "", line) for line in lines_after_begin(program.out)]
+    assert lines == expected, program.out

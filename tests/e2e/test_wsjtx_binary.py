@@ -9,12 +9,14 @@ Messages are built byte by byte here as WSJT-X writes them: big-endian Qt
 QDataStream, magic 0xADBCCBDA, schema, type, the sender's id, then the fields
 of the type. Type 12, "Logged ADIF", carries an ADIF header and one record.
 """
+import os
 import re
+import socket
 import struct
 
 import pytest
 
-from conftest import TIME_RE, send_udp
+from conftest import FIXTURES, TIME_RE, send_udp
 
 NULL = b"\xff\xff\xff\xff"  # a null QByteArray: no bytes follow
 
@@ -135,15 +137,29 @@ def test_logged_adif_is_uploaded_as_its_record(listening, cloudlog, schema, cont
     assert len(cloudlog.requests) == 2
 
 
+def send_from(address, port, data):
+    """Sends data from a new socket bound to address; returns the sender's port."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((address, 0))
+        s.sendto(data, ("127.0.0.1", port))
+        return s.getsockname()[1]
+
+
 def test_other_and_broken_messages_are_dropped(listening, cloudlog):
     program, port = listening
     whole = logged_adif(2, CONTACT)
     text_at = len(message(2, 12, b""))  # where the ADIF text's length begins
     text_length = struct.unpack(">I", whole[text_at:text_at + 4])[0]
     dropped_with_a_line = [
-        whole[:len(whole) - 40],  # cut inside the ADIF text
-        whole[:text_at] + u32(text_length + 100) + whole[text_at + 4:],  # text past the end
-        u32(0xADBCCBDA) + u32(3) + u32(12) + u32(0xFFFFFFF0) + b"WSJT-X",  # id past the end
+        (whole[:len(whole) - 40],  # cut inside the ADIF text
+         r"WSJT-X message truncated: the ADIF text at byte 26 claims \d+ bytes, \d+ left"),
+        (whole[:text_at] + u32(text_length + 100) + whole[text_at + 4:],  # text past the end
+         r"WSJT-X message truncated: the ADIF text at byte 26 claims \d+ bytes, \d+ left"),
+        (u32(0xADBCCBDA) + u32(3) + u32(12) + u32(0xFFFFFFF0) + b"WSJT-X",  # id past the end
+         r"WSJT-X message truncated: the id at byte 16 claims 4294967280 bytes, 6 left"),
+        (whole[:text_at] + u32(text_length - 2) + whole[text_at + 4:],  # text ends before <EOR>
+         r"Logged ADIF holds no record ending in <EOR>"),
+        (qso_logged()[:-20], r"WSJT-X message truncated: the length of the my grid at byte \d+ .*"),
     ]
     # Uploads are logged on their own thread, but each "Sending" line comes
     # after the listener has taken every datagram sent before its record, so
@@ -153,12 +169,50 @@ def test_other_and_broken_messages_are_dropped(listening, cloudlog):
     calls = []
     for number, broken in enumerate([None, *dropped_with_a_line]):
         if broken:
-            send_udp(port, broken)
+            # Each from an address of its own: a line per address a minute.
+            address = f"127.0.0.{10 + number}"
+            sender = f"{address}:{send_from(address, port, broken[0])}"
+            send_from(address, port, broken[0])
         calls.append(f"ZZ{number}AA")
         send_udp(port, plain(calls[-1]))
         out = program.wait_for(r"Sending to CloundLog: .*" + calls[-1])
-        assert len(other_lines(out)) == number, out
-    cloudlog.wait_for_requests(len(calls))
+        lines = other_lines(out)
+        assert len(lines) == number, out
+        if broken:
+            assert re.fullmatch(TIME_RE + " Dropped WSJT-X message: from " + re.escape(sender)
+                                + ": " + broken[1], lines[-1]), lines[-1]
+    # Bytes after the known fields, which later versions may add, are not read.
+    send_udp(port, whole + b"\x00\x00\x00\x07later")
+    cloudlog.wait_for_requests(len(calls) + 1)
     program.send("")
     assert program.wait() == 0
-    assert [read_record(r.json["string"])["call"] for r in cloudlog.requests] == calls
+    assert [read_record(r.json["string"])["call"] for r in cloudlog.requests] == calls + ["ZZ0ZZ"]
+
+
+def capture(name):
+    with open(os.path.join(FIXTURES, "captures", "wsjtx-2.6.1", name), "rb") as f:
+        return f.read()
+
+
+def test_logged_adif_takes_the_names_of_its_qso_logged(listening, cloudlog):
+    """WSJT-X 2.6.1's own pair: the "QSO Logged" holds the name and comment as
+    typed, the "Logged ADIF" sent right after it "?" for what is outside
+    Latin-1."""
+    program, port = listening
+    qso_logged_nonlatin = capture("primary-qso-logged-nonlatin.bin")
+    logged_adif_nonlatin = capture("primary-logged-adif-nonlatin.bin")
+    typed = {"name": "\u0141ukasz J\u00fcrgen", "comment": 'Gr\u00fc\u00dfe "73" \\o/ \u20ac'}
+    lost = {"name": "?ukasz J\u00fcrgen", "comment": 'Gr\u00fc\u00dfe "73" \\o/ ?'}
+    send_udp(port, logged_adif_nonlatin)  # alone: as it is
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as wsjtx:
+        wsjtx.sendto(qso_logged_nonlatin, ("127.0.0.1", port))
+        wsjtx.sendto(logged_adif_nonlatin, ("127.0.0.1", port))
+    send_udp(port, logged_adif_nonlatin)  # from another sender: as it is
+    cloudlog.wait_for_requests(3)
+    program.send("")
+    assert program.wait() == 0
+    records = [read_record(r.json["string"]) for r in cloudlog.requests]
+    assert [{k: r[k] for k in ("call", "time_on", "name", "comment")} for r in records] == [
+        {"call": "ZZ4ZZ", "time_on": "124540", **fields} for fields in (lost, typed, lost)]
+    assert [line for line in other_lines(program.out)
+            if "Listener stopped" not in line] == [], program.out  # the type 5 is silent
