@@ -45,7 +45,8 @@ def test_help_and_version_answer_alone_and_end(start, workdir, args, want):
     else:
         assert usage_ok(out), out
     assert "Networking initialized" not in out
-    assert program.err == ""
+    if not UNDER_WINE:  # Wine writes notes of its own there
+        assert program.err == ""
     assert not (workdir / "Tarnwick.log").exists()
 
 

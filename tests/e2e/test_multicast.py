@@ -18,10 +18,10 @@ from conftest import UNDER_WINE, free_udp_port, record, uploaded, write_config
 GROUP = "239.255.73.1"
 IN_NAMESPACE = "TARNWICK_TEST_IN_NETNS"
 
-pytestmark = pytest.mark.skipif(
-    UNDER_WINE, reason="the loopback multicast set-up (a Linux network namespace) is not "
-                       "reachable for a program under Wine's socket layer in this harness; "
-                       "the Windows half is built, not run, here")
+NOT_UNDER_WINE = pytest.mark.skipif(
+    UNDER_WINE, reason="the test makes loopback carry multicast in a Linux network namespace "
+                       "of its own, where the Wine prefix's server does not run; the Windows "
+                       "socket options are built on this leg, not exercised")
 
 
 def membership(group, interface):
@@ -78,6 +78,7 @@ def multicast_loopback(request):
     return True
 
 
+@NOT_UNDER_WINE
 def test_the_program_and_another_receiver_each_get_every_datagram(
         multicast_loopback, start, workdir, cloudlog):
     if multicast_loopback:
@@ -104,6 +105,7 @@ def test_the_program_and_another_receiver_each_get_every_datagram(
         other.close()
 
 
+@NOT_UNDER_WINE
 def test_without_the_setting_the_port_stays_the_programs_alone(
         multicast_loopback, start, workdir, cloudlog):
     if multicast_loopback:
@@ -116,3 +118,14 @@ def test_without_the_setting_the_port_stays_the_programs_alone(
         plain_receiver(port).close()
     program.send("")
     assert program.wait() == 0
+
+
+def test_s_keeps_the_group_it_does_not_ask_for(start, workdir):
+    text = write_config(workdir, url="https://log.example/", key="k", profile="1", wsjtx=2237)
+    (workdir / "tarnwick.ini").write_text(text + "WSJTX_multicast =239.255.0.1\n")
+    program = start()
+    program.send("S", *[""] * 6, "Q")
+    assert program.wait() == 0, program.err
+    lines = (workdir / "tarnwick.ini").read_text().splitlines()
+    assert lines[3:5] == ["WSJTX_port =2237", "WSJTX_multicast =239.255.0.1"]
+    assert "WSJTX_multicast" not in program.out  # the dialogue does not ask for it
