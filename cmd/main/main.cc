@@ -116,8 +116,8 @@ void stop() REQUIRES(lifecycleMu) {
   listeners_list.clear();
 }
 
-// Why run starts nothing, for a file that could not be read as a whole or
-// settings that enable no client; "" when they enable one.
+// Why the settings gave run no listener to start: the file could not be
+// read as a whole, or what was read enables no client.
 std::string WhyNoClient(ConfigFileState state, const std::string& reason,
                         const vhg_config_manager& cd) {
   if (state == ConfigFileState::kMissing) return "no configuration file (use S to create it)";

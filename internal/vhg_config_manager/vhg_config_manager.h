@@ -4,6 +4,7 @@
 #ifndef TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CONFIG_MANAGER_H_
 #define TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CONFIG_MANAGER_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,10 +26,10 @@ struct vhg_config_manager {
   std::string Cloudlog_api_key;  // plain text
   std::string Station_profile_id;
   // Each client's settings, at its row's index in kClientRows.
-  int64_t ports[kClientCount] = {};  // 0: client not enabled
+  std::array<int64_t, kClientCount> ports{};  // 0: client not enabled
   // The multicast group its listener joins, for a client whose row has a
   // multicast key; empty: none, the port is bound for this program alone.
-  std::string multicast[kClientCount];
+  std::array<std::string, kClientCount> multicast;
   // The sealed key text as it stood in the file when it could not be opened
   // (wrong cipher key, damaged). Written back unchanged while
   // Cloudlog_api_key is empty, so a stored key is never lost.

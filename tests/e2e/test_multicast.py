@@ -20,8 +20,9 @@ IN_NAMESPACE = "TARNWICK_TEST_IN_NETNS"
 
 NOT_UNDER_WINE = pytest.mark.skipif(
     UNDER_WINE, reason="the test makes loopback carry multicast in a Linux network namespace "
-                       "of its own, where the Wine prefix's server does not run; the Windows "
-                       "socket options are built on this leg, not exercised")
+                       "of its own, where the Wine prefix's server does not run; the unit test "
+                       "AGroupSharesThePortAndANonGroupIsRefused binds and joins through the "
+                       "Windows half instead")
 
 
 def membership(group, interface):
