@@ -101,7 +101,11 @@ def test_the_program_and_another_receiver_each_get_every_datagram(
         assert [other.recv(65535).decode() for _ in calls] == [record(call) for call in calls]
         program.send("")
         assert program.wait() == 0
-        assert "join" not in program.out  # both joins succeeded or met the same interface
+        # The join on loopback succeeded; one on the default interface fails
+        # only where there is none (no route for the group), and says so.
+        assert "on loopback" not in program.out
+        joins = [line for line in program.out.splitlines() if " join " in line]
+        assert all("on the default interface failed" in line for line in joins), joins
     finally:
         other.close()
 
