@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/vhg_config_manager/vhg_client_table.h"
 #include "internal/vhg_config_manager/vhg_config_manager.h"
 #include "internal/vhg_console/vhg_console.h"
 #include "internal/vhg_listeners/vhg_listeners.h"
@@ -17,11 +18,15 @@
 #include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_udp/vhg_udp.h"
+#include "internal/vhg_unsent/vhg_unsent.h"
 
 namespace tarnwick {
 namespace {
 
 constexpr char kLogFileName[] = "Tarnwick.log";
+// The exit status of a run that can do nothing with its configuration
+// (sysexits' EX_CONFIG), which a service manager can be told not to retry.
+constexpr int kConfigurationError = 78;
 
 constexpr char kBanner[] =
     "Welcome to Tarnwick\n"
@@ -111,32 +116,86 @@ void stop() REQUIRES(lifecycleMu) {
   listeners_list.clear();
 }
 
-// Explains why run started nothing, so a new user is not left guessing.
-void explainNothingStarted() {
-  vhg_config_manager cd;
-  if (!GetConfig(&cd)) {
-    vhg_logger::Get().Log("No listener started:", "no configuration file (use S to create it)");
-  } else if (cd.Cloudlog_api_key.empty()) {
-    vhg_logger::Get().Log("No listener started:", "the API key is empty (use S to set it)");
-  } else {
-    vhg_logger::Get().Log("No listener started:", "every port is 0 (use S to set one)");
+// Why the settings gave run no listener to start: the file could not be
+// read as a whole, or what was read enables no client.
+std::string WhyNoClient(ConfigFileState state, const std::string& reason,
+                        const vhg_config_manager& cd) {
+  if (state == ConfigFileState::kMissing) return "no configuration file (use S to create it)";
+  if (state == ConfigFileState::kNotOpened) {
+    return std::string(kConfigFileName) + " cannot be read: " + reason +
+           " (check its owner and permissions)";
   }
+  if (state == ConfigFileState::kReadFailed) {
+    return std::string(kConfigFileName) + " cannot be read: " + reason;
+  }
+  if (cd.Cloudlog_api_key.empty()) return "the API key is empty (use S to set it)";
+  return "every port is 0 (use S to set one)";
 }
 
-void run() {
+// The client's multicast group is one the listener can join: empty, or a
+// multicast address. Otherwise *why says what is wrong with it.
+bool UsableGroup(const ClientRow& row, const Listeners& listener, std::string* why) {
+  uint8_t group[4];
+  if (listener.multicast_group.empty() || ParseMulticastGroup(listener.multicast_group, &group)) {
+    return true;
+  }
+  std::string_view key = row.multicast_key;
+  if (key.ends_with(" =")) key.remove_suffix(2);
+  *why = std::string(key) + " \"" + listener.multicast_group + "\" in " + kConfigFileName +
+         " is not a multicast group address (224.0.0.0 to 239.255.255.255; leave it empty for "
+         "none)";
+  return false;
+}
+
+// Tries each listener's port as its listener will bind it. Returns true when
+// at least one can be bound; otherwise *why gives each port's reason.
+bool SomePortBinds(const std::vector<RunningListener>& listeners, std::string* why) {
+  std::string reasons;
+  for (const RunningListener& running : listeners) {
+    UdpSocket probe;
+    std::string err;
+    if (probe.Bind(running.listener->Port, running.listener->multicast_group, &err)) return true;
+    reasons += (reasons.empty() ? "" : "; ") + err;
+  }
+  *why = "no port can be bound (" + reasons + ")";
+  return false;
+}
+
+// Starts a listener for each enabled client, reading the settings once.
+// Returns false when none starts, after one line that says why. With
+// unlessNoPortBinds, a run whose every port fails to bind (in use) starts
+// nothing either; otherwise such listeners keep trying to bind.
+bool run(bool unlessNoPortBinds = false) {
   MutexLock lock(lifecycleMu);
   // Listeners from an earlier run are stopped first, so none is left running
   // that nothing can stop.
   stop();
-  for (const Client& client : Clients()) {
+  vhg_config_manager cd;
+  std::string reason;
+  const ConfigFileState state = ReadConfigFile(&cd, &reason);
+  // Listeners left out for a setting they cannot work with, and why.
+  std::vector<std::string> refused;
+  for (const ClientRow& row : ClientRows()) {
     auto listener = std::make_unique<Listeners>();
-    if (BuildListener(client.name, listener.get())) {
-      listeners_list.push_back(RunningListener{std::move(listener), std::thread()});
+    if (!BuildListener(cd, std::string(row.name), listener.get())) continue;
+    std::string why;
+    if (!UsableGroup(row, *listener, &why)) {
+      refused.push_back(why);
+      continue;
     }
+    listeners_list.push_back(RunningListener{std::move(listener), std::thread()});
   }
+  std::string nothing;
   if (listeners_list.empty()) {
-    explainNothingStarted();
-    return;
+    nothing = refused.empty() ? WhyNoClient(state, reason, cd) : refused.front();
+  } else {
+    for (const std::string& why : refused) vhg_logger::Get().Log("Listener not started:", why);
+    if (unlessNoPortBinds && !SomePortBinds(listeners_list, &nothing)) listeners_list.clear();
+  }
+  if (!nothing.empty()) {
+    // Explains why run started nothing, so a new user is not left guessing.
+    vhg_logger::Get().Log("No listener started:", nothing);
+    return false;
   }
   for (RunningListener& running : listeners_list) {
     Listeners* listener = running.listener.get();
@@ -149,15 +208,17 @@ void run() {
   resender->Start();
   settingsCheck = SettingsCheck::Start(settings.Cloudlog_url, settings.Cloudlog_api_key,
                                        settings.Station_profile_id);
+  return true;
 }
 
-// Stops the listeners, closes the log and ends the process with status 0.
-[[noreturn]] void quit() {
+// Stops the listeners, closes the log and ends the process with status
+// (0 unless it could do nothing).
+[[noreturn]] void quit(int status = 0) {
   MutexLock lock(lifecycleMu);
   stop();
   vhg_logger::Get().Close();
   std::fflush(stdout);
-  std::exit(0);
+  std::exit(status);
 }
 
 // Prints prompt without a line end and reads one answer; "" at end of input.
@@ -235,15 +296,55 @@ void set_config() {
                                                           ForLine(cd.Station_profile_id) + "):"));
   // The dialogue asks for the ports in an order of its own, not in the
   // order run takes the clients.
-  for (const char* name : {"WSJTX", "JS8CALL", "VARAC"}) {
-    int64_t* port = &(cd.*FindClient(name)->port);
-    keepOrReplacePort(name, port,
-                      GetUserPromptText(std::string(name) +
-                                        " port (current value=" + std::to_string(*port) + "):"));
+  for (const ClientRow* row : RowsInAskOrder()) {
+    const std::string name(row->name);
+    int64_t* port = &cd.ports[ClientIndex(row->name)];
+    keepOrReplacePort(
+        name.c_str(), port,
+        GetUserPromptText(name + " port (current value=" + std::to_string(*port) + "):"));
   }
   if (SaveConfig(cd)) {
     vhg_logger::Get().Log("Cloudlog check:", CheckText(stations, cd.Station_profile_id));
   }
+}
+
+std::string VersionText() { return std::string("tarnwick ") + TARNWICK_VERSION + "\n"; }
+
+std::string UsageText() {
+  return std::string(
+             "Usage: tarnwick [run] [log]\n"
+             "       tarnwick --help | --version\n"
+             "\n"
+             "Forwards the QSOs that WSJT-X, JS8Call and VarAC log, as they broadcast them\n"
+             "over UDP, to a Cloudlog or Wavelog logbook.\n"
+             "\n"
+             "Without words it shows its menu (a command, then ENTER):\n"
+             "  S           set or update the configuration (Cloudlog URL, API key,\n"
+             "              station profile id, one UDP port per client; 0 leaves it off)\n"
+             "  R           start listening for UDP packets\n"
+             "  Q           quit\n"
+             "  TW, TJ, TV  send a sample QSO to Cloudlog as WSJT-X, JS8Call or VarAC would\n"
+             "\n"
+             "Unattended, as a service:\n"
+             "  run  start listening at once, with the settings of ") +
+         kConfigFileName +
+         "\n"
+         "  log  also write the activity to " +
+         kLogFileName +
+         "\n"
+         "It runs until ENTER, or, with input that is no terminal, until it is asked to\n"
+         "stop. A run that can start no listener, with input that is no terminal, says\n"
+         "why and ends with status 78.\n"
+         "\n"
+         "Files, in the working directory:\n"
+         "  " +
+         kConfigFileName +
+         "         the settings, the API key sealed (written by S)\n"
+         "  " +
+         kLogFileName +
+         "         the activity log (run log, and the menu)\n"
+         "  " +
+         kUnsentFileName + "  QSOs not yet in the logbook, sent again later\n";
 }
 
 [[noreturn]] void autoRun(int argc, char** argv) {
@@ -255,7 +356,11 @@ void set_config() {
     if (word == "log") doLog = true;
   }
   if (doLog) vhg_logger::Get().Open(kLogFileName);
-  if (doRun) run();
+  // A service (input from nowhere) that can start no listener ends, so that
+  // its manager shows it failed instead of running idle for ever; its line
+  // has said why.
+  const bool service = !InputIsTerminal();
+  if (doRun && !run(/*unlessNoPortBinds=*/service) && service) quit(kConfigurationError);
   Print("\n\nPress ENTER to exit\n\n");
   std::string line;
   if (!ReadLine(&line)) {
@@ -292,6 +397,18 @@ void set_config() {
 
 int main(int argc, char** argv) {
   tarnwick::InitConsole();
+  // Asked what this is, the program answers that alone, before any other
+  // output, whatever words stand beside it.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--version" || word == "--help") {
+      const std::string text =
+          word == "--version" ? tarnwick::VersionText() : tarnwick::UsageText();
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+  }
   tarnwick::InitNetworking();
   tarnwick::OnStopRequest([] { tarnwick::quit(); });
   if (argc > 1) tarnwick::autoRun(argc, argv);

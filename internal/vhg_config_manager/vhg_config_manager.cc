@@ -16,9 +16,6 @@ namespace {
 constexpr std::string_view kApiKeyPrefix = "Cloudlog_api_key =";
 constexpr std::string_view kUrlPrefix = "Cloudlog_url =";
 constexpr std::string_view kProfilePrefix = "Station_profile_id =";
-constexpr std::string_view kWsjtxPrefix = "WSJTX_port =";
-constexpr std::string_view kVaracPrefix = "VARAC_port =";
-constexpr std::string_view kJs8callPrefix = "JS8CALL_port =";
 
 constexpr size_t kReadChunkBytes = 4096;
 // Editors on Windows may start a UTF-8 file with this byte-order mark.
@@ -46,7 +43,7 @@ void OpenApiKey(std::string_view sealedText, vhg_config_manager* cd) {
 }
 
 // Applies one line (without its line end); a line that begins with none of
-// the six prefixes is ignored. The value is taken without the blanks around
+// the settings' prefixes is ignored. The value is taken without the blanks around
 // it, as a hand-edited "WSJTX_port = 2333" means 2333.
 void ApplyLine(std::string_view line, vhg_config_manager* cd) {
   auto takePrefix = [&line](std::string_view prefix) {
@@ -60,12 +57,18 @@ void ApplyLine(std::string_view line, vhg_config_manager* cd) {
     cd->Cloudlog_url = line;
   } else if (takePrefix(kProfilePrefix)) {
     cd->Station_profile_id = line;
-  } else if (takePrefix(kWsjtxPrefix)) {
-    cd->WSJTX_port = ParsePort(line);
-  } else if (takePrefix(kVaracPrefix)) {
-    cd->VARAC_port = ParsePort(line);
-  } else if (takePrefix(kJs8callPrefix)) {
-    cd->JS8CALL_port = ParsePort(line);
+  } else {
+    for (size_t i = 0; i < kClientCount; ++i) {
+      const ClientRow& row = kClientRows[i];
+      if (takePrefix(row.port_key)) {
+        cd->ports[i] = ParsePort(line);
+        return;
+      }
+      if (!row.multicast_key.empty() && takePrefix(row.multicast_key)) {
+        cd->multicast[i] = line;
+        return;
+      }
+    }
   }
 }
 
@@ -131,9 +134,11 @@ std::string ConfigText(const vhg_config_manager& cd, const std::string& sealedKe
   line(kApiKeyPrefix, sealedKey);
   line(kUrlPrefix, cd.Cloudlog_url);
   line(kProfilePrefix, cd.Station_profile_id);
-  line(kWsjtxPrefix, std::to_string(cd.WSJTX_port));
-  line(kVaracPrefix, std::to_string(cd.VARAC_port));
-  line(kJs8callPrefix, std::to_string(cd.JS8CALL_port));
+  for (size_t i = 0; i < kClientCount; ++i) {
+    line(kClientRows[i].port_key, std::to_string(cd.ports[i]));
+    // Written only when set: a file without the setting stays as it was.
+    if (!cd.multicast[i].empty()) line(kClientRows[i].multicast_key, cd.multicast[i]);
+  }
   return text;
 }
 
@@ -145,26 +150,45 @@ bool ReadConfigText(std::string_view text, vhg_config_manager* cd) {
   return reader.Feed(text) && reader.Finish();
 }
 
-bool GetConfig(vhg_config_manager* cd) {
+ConfigFileState ReadConfigFile(vhg_config_manager* cd, std::string* reason) {
   *cd = vhg_config_manager();
   errno = 0;
   std::FILE* file = std::fopen(kConfigFileName, "rb");
   if (file == nullptr) {
-    vhg_logger::Get().Log(std::string("open ") + kConfigFileName + ": " + std::strerror(errno), "");
-    return false;
+    const int code = errno;
+    *reason = std::strerror(code);
+    return code == ENOENT ? ConfigFileState::kMissing : ConfigFileState::kNotOpened;
   }
   LineReader reader(cd);
   char chunk[kReadChunkBytes];
+  ConfigFileState state = ConfigFileState::kRead;
   for (;;) {
+    errno = 0;
     size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    const int code = errno;
     if (!reader.Feed(std::string_view(chunk, got))) break;
     if (got < sizeof chunk) {
       // A read error drops the unfinished line; only a true end applies it.
-      if (!std::ferror(file)) reader.Finish();
+      if (!std::ferror(file)) {
+        reader.Finish();
+      } else {
+        state = ConfigFileState::kReadFailed;
+        *reason = std::strerror(code != 0 ? code : EIO);
+      }
       break;
     }
   }
   std::fclose(file);
+  return state;
+}
+
+bool GetConfig(vhg_config_manager* cd) {
+  std::string reason;
+  const ConfigFileState state = ReadConfigFile(cd, &reason);
+  if (state == ConfigFileState::kMissing || state == ConfigFileState::kNotOpened) {
+    vhg_logger::Get().Log(std::string("open ") + kConfigFileName + ": " + reason, "");
+    return false;
+  }
   return true;
 }
 
@@ -185,6 +209,21 @@ bool SaveConfig(const vhg_config_manager& cd) {
     return false;
   }
   return true;
+}
+
+int64_t vhg_config_manager::PortOf(std::string_view client) const {
+  const size_t i = ClientIndex(client);
+  return i < kClientCount ? ports[i] : 0;
+}
+
+void vhg_config_manager::SetPort(std::string_view client, int64_t port) {
+  const size_t i = ClientIndex(client);
+  if (i < kClientCount) ports[i] = port;
+}
+
+std::string vhg_config_manager::MulticastOf(std::string_view client) const {
+  const size_t i = ClientIndex(client);
+  return i < kClientCount ? multicast[i] : std::string();
 }
 
 int64_t ParsePort(std::string_view text) {

@@ -4,11 +4,14 @@
 #ifndef TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CONFIG_MANAGER_H_
 #define TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CONFIG_MANAGER_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/vhg_config_manager/vhg_client_table.h"
 
 namespace tarnwick {
 
@@ -22,14 +25,36 @@ struct vhg_config_manager {
   std::string Cloudlog_url;
   std::string Cloudlog_api_key;  // plain text
   std::string Station_profile_id;
-  int64_t WSJTX_port = 0;  // 0: client not enabled
-  int64_t VARAC_port = 0;
-  int64_t JS8CALL_port = 0;
+  // Each client's settings, at its row's index in kClientRows.
+  std::array<int64_t, kClientCount> ports{};  // 0: client not enabled
+  // The multicast group its listener joins, for a client whose row has a
+  // multicast key; empty: none, the port is bound for this program alone.
+  std::array<std::string, kClientCount> multicast;
   // The sealed key text as it stood in the file when it could not be opened
   // (wrong cipher key, damaged). Written back unchanged while
   // Cloudlog_api_key is empty, so a stored key is never lost.
   std::string unopened_api_key;
+
+  // The port of the client named client; 0 for a name no row has.
+  int64_t PortOf(std::string_view client) const;
+  // Sets it; does nothing for a name no row has.
+  void SetPort(std::string_view client, int64_t port);
+  // The multicast group of the client named client; "" for none.
+  std::string MulticastOf(std::string_view client) const;
 };
+
+// How reading the configuration file went.
+enum class ConfigFileState {
+  kRead,        // read to its end, or to an overlong line
+  kMissing,     // there is no such file
+  kNotOpened,   // it is there but could not be opened (no permission)
+  kReadFailed,  // opened, but reading it failed (it is a directory)
+};
+
+// Reads the file into *cd (which starts empty) as ReadConfigText does, and
+// logs nothing. Any state but kRead sets *reason to the system's text
+// ("Permission denied"); after kReadFailed *cd holds what was read before.
+ConfigFileState ReadConfigFile(vhg_config_manager* cd, std::string* reason);
 
 // Reads the file into *cd (which starts empty) as ReadConfigText does. A read
 // error after opening (the name is a directory) ends reading quietly, as an

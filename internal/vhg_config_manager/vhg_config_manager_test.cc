@@ -60,9 +60,10 @@ void ExpectSameRecord(const vhg_config_manager& got, const vhg_config_manager& w
   EXPECT_EQ(got.Cloudlog_url, want.Cloudlog_url) << where;
   EXPECT_EQ(got.Cloudlog_api_key, want.Cloudlog_api_key) << where;
   EXPECT_EQ(got.Station_profile_id, want.Station_profile_id) << where;
-  EXPECT_EQ(got.WSJTX_port, want.WSJTX_port) << where;
-  EXPECT_EQ(got.VARAC_port, want.VARAC_port) << where;
-  EXPECT_EQ(got.JS8CALL_port, want.JS8CALL_port) << where;
+  EXPECT_EQ(got.PortOf("WSJTX"), want.PortOf("WSJTX")) << where;
+  EXPECT_EQ(got.PortOf("VARAC"), want.PortOf("VARAC")) << where;
+  EXPECT_EQ(got.PortOf("JS8CALL"), want.PortOf("JS8CALL")) << where;
+  EXPECT_EQ(got.MulticastOf("WSJTX"), want.MulticastOf("WSJTX")) << where;
   EXPECT_EQ(got.unopened_api_key, want.unopened_api_key) << where;
 }
 
@@ -72,10 +73,30 @@ vhg_config_manager Record(std::string url, std::string key, std::string profile,
   cd.Cloudlog_url = std::move(url);
   cd.Cloudlog_api_key = std::move(key);
   cd.Station_profile_id = std::move(profile);
-  cd.WSJTX_port = wsjtx;
-  cd.VARAC_port = varac;
-  cd.JS8CALL_port = js8call;
+  cd.SetPort("WSJTX", wsjtx);
+  cd.SetPort("VARAC", varac);
+  cd.SetPort("JS8CALL", js8call);
   return cd;
+}
+
+vhg_config_manager WithGroup(vhg_config_manager cd, std::string group) {
+  cd.multicast[ClientIndex("WSJTX")] = std::move(group);
+  return cd;
+}
+
+TEST(ClientTableTest, NamesKeysAndAskOrder) {
+  EXPECT_EQ(ClientIndex("WSJTX"), 0u);
+  EXPECT_EQ(ClientIndex("JS8CALL"), 2u);
+  EXPECT_EQ(ClientIndex("wsjtx"), kClientCount);
+  std::vector<std::string_view> asked;
+  for (const ClientRow* row : RowsInAskOrder()) asked.push_back(row->name);
+  EXPECT_EQ(asked, (std::vector<std::string_view>{"WSJTX", "JS8CALL", "VARAC"}));
+  vhg_config_manager cd;
+  cd.SetPort("VARAC", 7);
+  cd.SetPort("NOSUCH", 9);
+  EXPECT_EQ(cd.PortOf("VARAC"), 7);
+  EXPECT_EQ(cd.PortOf("NOSUCH"), 0);
+  EXPECT_EQ(cd.ports[ClientIndex("VARAC")], 7);
 }
 
 TEST(ParsePortTest, SignAndDigitsOnlySaturating) {
@@ -190,6 +211,10 @@ TEST(ReadConfigTextTest, LinesPrefixesAndValues) {
        Record("u\r", "", "1\r2", 0, 0, 0)},
       {"value with '=' and blanks", "Cloudlog_url =https://x/?a=b c\n",
        Record("https://x/?a=b c", "", "", 0, 0, 0)},
+      {"multicast group, blanks dropped", "WSJTX_multicast = 224.0.0.1 \r\nWSJTX_port =2237\n",
+       WithGroup(Record("", "", "", 2237, 0, 0), "224.0.0.1")},
+      {"multicast group empty", "WSJTX_multicast =\n", {}},
+      {"no multicast key for other clients", "VARAC_multicast =224.0.0.1\n", {}},
   };
   for (const Case& c : cases) {
     vhg_config_manager cd;
@@ -208,16 +233,16 @@ TEST(ReadConfigTextTest, StopsAtALineOf65536BytesOrMore) {
 
   EXPECT_TRUE(ReadConfigText(before + longest + "\n" + after, &cd));
   EXPECT_EQ(cd.Cloudlog_url.size(), kMaxConfigLine - 15);
-  EXPECT_EQ(cd.VARAC_port, 2);
+  EXPECT_EQ(cd.PortOf("VARAC"), 2);
 
   // The carriage return counts toward the length.
   EXPECT_FALSE(ReadConfigText(before + longest + "\r\n" + after, &cd));
-  EXPECT_EQ(cd.WSJTX_port, 1);
+  EXPECT_EQ(cd.PortOf("WSJTX"), 1);
   EXPECT_EQ(cd.Cloudlog_url, "");
-  EXPECT_EQ(cd.VARAC_port, 0);
+  EXPECT_EQ(cd.PortOf("VARAC"), 0);
 
   EXPECT_FALSE(ReadConfigText(before + longest + "u", &cd));
-  EXPECT_EQ(cd.WSJTX_port, 1);
+  EXPECT_EQ(cd.PortOf("WSJTX"), 1);
   EXPECT_EQ(cd.Cloudlog_url, "");
 }
 
@@ -242,7 +267,7 @@ TEST(ReadConfigTextTest, KeyThatCannotBeOpenedIsKeptSealed) {
     EXPECT_NE(out.find(c.why), std::string::npos) << out;
     EXPECT_EQ(cd.Cloudlog_api_key, "");
     EXPECT_EQ(cd.unopened_api_key, c.kept);
-    EXPECT_EQ(cd.WSJTX_port, 5);
+    EXPECT_EQ(cd.PortOf("WSJTX"), 5);
   }
   // A later key line that opens replaces the one that did not, and the other
   // way round.
@@ -290,7 +315,7 @@ class ConfigFileTest : public ::testing::Test {
 
 TEST_F(ConfigFileTest, MissingFileIsLoggedAndReadsEmpty) {
   vhg_config_manager cd;
-  cd.WSJTX_port = 9;
+  cd.SetPort("WSJTX", 9);
   CapturedLog log;
   EXPECT_FALSE(GetConfig(&cd));
   std::string out = log.Take();
@@ -311,6 +336,28 @@ TEST_F(ConfigFileTest, ReadErrorEndsReadingQuietly) {
   ExpectSameRecord(cd, {}, "directory");
 }
 
+// What run tells an operator when nothing can start: the state and the
+// system's reason, with nothing logged on the way.
+TEST_F(ConfigFileTest, ReadConfigFileSaysWhatWentWrong) {
+  vhg_config_manager cd;
+  std::string reason;
+  CapturedLog log;
+  EXPECT_EQ(ReadConfigFile(&cd, &reason), ConfigFileState::kMissing);
+  EXPECT_EQ(reason, "No such file or directory");
+#ifndef _WIN32
+  fs::create_directory(kConfigFileName);
+  EXPECT_EQ(ReadConfigFile(&cd, &reason), ConfigFileState::kReadFailed);
+  EXPECT_EQ(reason, "Is a directory");
+  fs::remove(kConfigFileName);
+#endif
+  WriteAll(kConfigFileName, "WSJTX_port =5\nWSJTX_multicast =239.1.2.3\n");
+  reason.clear();
+  EXPECT_EQ(ReadConfigFile(&cd, &reason), ConfigFileState::kRead);
+  EXPECT_EQ(reason, "");
+  ExpectSameRecord(cd, WithGroup(Record("", "", "", 5, 0, 0), "239.1.2.3"), "read");
+  EXPECT_EQ(log.Take(), "");
+}
+
 TEST_F(ConfigFileTest, GetConfigReadsLikeReadConfigText) {
   // Lines longer than one read chunk, split anywhere, and a CRLF file.
   std::string text = "Cloudlog_url =" + std::string(10000, 'u') +
@@ -322,13 +369,13 @@ TEST_F(ConfigFileTest, GetConfigReadsLikeReadConfigText) {
   EXPECT_TRUE(ReadConfigText(text, &fromText));
   ExpectSameRecord(fromFile, fromText, "chunked");
   EXPECT_EQ(fromFile.Cloudlog_url.size(), 10000u);
-  EXPECT_EQ(fromFile.WSJTX_port, 2237);
+  EXPECT_EQ(fromFile.PortOf("WSJTX"), 2237);
 
   WriteAll(kConfigFileName,
            "WSJTX_port =1\n" + std::string(kMaxConfigLine, 'x') + "\nVARAC_port =2\n");
   EXPECT_TRUE(GetConfig(&fromFile));  // an overlong line ends reading, unreported
-  EXPECT_EQ(fromFile.WSJTX_port, 1);
-  EXPECT_EQ(fromFile.VARAC_port, 0);
+  EXPECT_EQ(fromFile.PortOf("WSJTX"), 1);
+  EXPECT_EQ(fromFile.PortOf("VARAC"), 0);
 }
 
 TEST_F(ConfigFileTest, SaveWritesSixLinesOwnerOnlyAndReadsBack) {
@@ -360,6 +407,20 @@ TEST_F(ConfigFileTest, SaveWritesSixLinesOwnerOnlyAndReadsBack) {
   EXPECT_NE(again, text);  // a fresh nonce at every save
   EXPECT_TRUE(again.ends_with(tail));
   EXPECT_EQ(Names(), std::vector<std::string>{kConfigFileName});
+}
+
+// The multicast group is asked by no dialogue: a save keeps it, beside its
+// client's port.
+TEST_F(ConfigFileTest, SaveKeepsTheMulticastGroup) {
+  const vhg_config_manager cd = WithGroup(Record("u", "k", "1", 2237, 0, 0), "224.0.0.1");
+  ASSERT_TRUE(SaveConfig(cd));
+  const std::string text = ReadAll(kConfigFileName);
+  EXPECT_NE(text.find("\nWSJTX_port =2237\nWSJTX_multicast =224.0.0.1\nVARAC_port =0\n"),
+            std::string::npos)
+      << text;
+  vhg_config_manager back;
+  EXPECT_TRUE(GetConfig(&back));
+  ExpectSameRecord(back, cd, "round trip");
 }
 
 TEST_F(ConfigFileTest, UnopenedKeyIsWrittenBackUntilAKeyIsSet) {

@@ -25,6 +25,10 @@ bool ReadLine(std::string* line);
 // the echo is off (a stop request, std::exit), the echo is turned back on.
 bool HideInputEcho();
 
+// True when standard input is a terminal (a console on Windows): someone
+// may answer; false when it is piped or redirected (a service).
+bool InputIsTerminal();
+
 // Turns the echo back on as it was before HideInputEcho; does nothing when
 // it is not off. Safe to call from any thread.
 void ShowInputEcho();

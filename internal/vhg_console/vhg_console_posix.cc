@@ -24,6 +24,8 @@ bool echoHidden GUARDED_BY(echoMu) = false;
 
 }  // namespace
 
+bool InputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
+
 bool HideInputEcho() {
   termios terminal{};
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &terminal) != 0) return false;

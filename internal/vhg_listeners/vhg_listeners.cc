@@ -58,15 +58,19 @@ std::string WithoutStationFields(const std::string& record) {
   return Encode_adi(kept);
 }
 
-// Binds the listener's port, retrying once per window while endFlag stays
-// false. Returns false when asked to stop first.
-bool BindUntilStopped(UdpSocket* socket, int64_t port, const std::atomic<bool>& endFlag,
-                      const WakeHandle& wake) {
+// Binds the listener's port (shared, joining multicastGroup, when that is
+// set), retrying once per window while endFlag stays false. Returns false
+// when asked to stop first.
+bool BindUntilStopped(UdpSocket* socket, int64_t port, const std::string& multicastGroup,
+                      const std::atomic<bool>& endFlag, const WakeHandle& wake) {
   std::string err;
   std::string lastLogged;
   auto lastLoggedAt = std::chrono::steady_clock::time_point::min();
   while (!endFlag) {
-    if (socket->Bind(port, &err)) return true;
+    if (socket->Bind(port, multicastGroup, &err)) {
+      if (!err.empty()) vhg_logger::Get().Log(err, "");  // joined on one interface only
+      return true;
+    }
     auto now = std::chrono::steady_clock::now();
     if (err != lastLogged || now - lastLoggedAt >= kBindFailureRepeat) {
       vhg_logger::Get().Log(err, "");
@@ -99,9 +103,9 @@ const char WSJTX_sample[] =
 namespace {
 
 const Client kClients[] = {
-    {"JS8CALL", &vhg_config_manager::JS8CALL_port, &Listeners::Js8call, js8call_sample, "TJ"},
-    {"VARAC", &vhg_config_manager::VARAC_port, &Listeners::VARAC, VARAC_sample, "TV"},
-    {"WSJTX", &vhg_config_manager::WSJTX_port, &Listeners::WSJTX, WSJTX_sample, "TW"},
+    {"JS8CALL", &Listeners::Js8call, js8call_sample, "TJ"},
+    {"VARAC", &Listeners::VARAC, VARAC_sample, "TV"},
+    {"WSJTX", &Listeners::WSJTX, WSJTX_sample, "TW"},
 };
 
 }  // namespace
@@ -117,22 +121,27 @@ const Client* FindClient(std::string_view name) {
 
 bool BuildListener(const std::string& mode, Listeners* cp) {
   vhg_config_manager cd;
-  bool loaded = GetConfig(&cd);
+  GetConfig(&cd);  // a file that cannot be opened leaves cd empty
+  return BuildListener(cd, mode, cp);
+}
+
+bool BuildListener(const vhg_config_manager& cd, const std::string& mode, Listeners* cp) {
   cp->Cloudlog_url = cd.Cloudlog_url;
   cp->Cloudlog_api_key = cd.Cloudlog_api_key;
   cp->Station_profile_id = cd.Station_profile_id;
   cp->Port = 0;
+  cp->multicast_group.clear();
   cp->client_name.clear();
   cp->verbose = true;
   cp->keepUnsent = true;
   cp->endFlag = false;
   cp->threadFlag = true;
-  if (!loaded || cd.Cloudlog_api_key.empty()) return false;
+  if (cd.Cloudlog_api_key.empty()) return false;
 
-  const Client* client = FindClient(mode);
-  const int64_t port = client != nullptr ? cd.*client->port : 0;
+  const int64_t port = FindClient(mode) != nullptr ? cd.PortOf(mode) : 0;
   if (port == 0) return false;
   cp->Port = port;
+  cp->multicast_group = cd.MulticastOf(mode);
   cp->client_name = mode;
   return true;
 }
@@ -140,7 +149,7 @@ bool BuildListener(const std::string& mode, Listeners* cp) {
 void Listeners::Start() {
   const std::string portstg = std::to_string(Port);
   UdpSocket socket;
-  if (BindUntilStopped(&socket, Port, endFlag, wake_)) {
+  if (BindUntilStopped(&socket, Port, multicast_group, endFlag, wake_)) {
     vhg_logger::Get().Log("***** Begin listener on port:", portstg);
     std::thread uploader;
     {

@@ -50,6 +50,9 @@ class Listeners {
   std::string Cloudlog_api_key;
   std::string Station_profile_id;
   int64_t Port = 0;
+  // The multicast group the listener joins, its port then shared with other
+  // programs; empty: the port is bound for this listener alone.
+  std::string multicast_group;
   std::string client_name;  // "JS8CALL", "VARAC" or "WSJTX"
   // Part of the listener's record, set true by BuildListener; nothing reads
   // it, since the receive loop never asks for WaitOnUDP's extra lines.
@@ -117,6 +120,8 @@ class Listeners {
 // false, silently, when the file cannot be opened, the API key is empty or
 // the client's port is 0.
 bool BuildListener(const std::string& mode, Listeners* cp);
+// The same from settings already read, so that a run reads the file once.
+bool BuildListener(const vhg_config_manager& cd, const std::string& mode, Listeners* cp);
 
 // Logs "Sending to CloundLog:" with the record and uploads it with cp's
 // settings. A delivered record gets "Cloudlog stored the record:" (or the
@@ -148,19 +153,18 @@ extern const char js8call_sample[];
 extern const char VARAC_sample[];
 extern const char WSJTX_sample[];
 
-// One client Tarnwick listens for. Clients() is the one place that lists
-// them: run starts a listener for each row, BuildListener reads the row's
-// port setting, the upload loop calls its handler, and the menu's test
-// commands push its sample through it. A further client is one more row.
+// How the listeners serve one client: the row of the settings' client table
+// (vhg_client_table.h) with the same name gives its port; this row gives
+// the handler the upload loop calls and the sample the menu's test command
+// pushes through it. A further client is one more row here and there.
 struct Client {
-  const char* name;                   // client_name: "JS8CALL", "VARAC", "WSJTX"
-  int64_t vhg_config_manager::*port;  // the setting that holds its port
+  const char* name;  // client_name: "JS8CALL", "VARAC", "WSJTX"
   void (Listeners::*handler)(std::string_view pkt_stg, std::string_view sender);
   const char* sample;        // the record its test command sends
   const char* test_command;  // the menu's command for that test ("TJ")
 };
 
-// Every client, in the order run starts their listeners.
+// Every client's handler row.
 std::span<const Client> Clients();
 
 // The row named name, or nullptr.

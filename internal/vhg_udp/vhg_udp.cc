@@ -59,6 +59,72 @@ bool UdpSocket::Bind(int64_t port, std::string* err) {
   return true;
 }
 
+bool UdpSocket::Bind(int64_t port, std::string_view multicastGroup, std::string* err) {
+  if (multicastGroup.empty()) {
+    if (!Bind(port, err)) return false;
+    err->clear();
+    return true;
+  }
+  Close();
+  const std::string label = "UDP port " + std::to_string(port) + ": ";
+  uint8_t group[4];
+  if (!ParseMulticastGroup(multicastGroup, &group)) {
+    *err = label + "\"" + std::string(multicastGroup) +
+           "\" is not a multicast group address (224.0.0.0 to 239.255.255.255)";
+    return false;
+  }
+  if (port < 0 || port > kHighestPort) {
+    *err = label + "port out of range (1 to 65535)";
+    return false;
+  }
+  int code = 0;
+  const intptr_t socket =
+      udp_platform::BindWildcard(static_cast<uint16_t>(port), false, &code, /*shared=*/true);
+  if (socket == udp_platform::kNoSocket || !Adopt(socket, &code)) {
+    *err = label + udp_platform::ErrorText(code);
+    return false;
+  }
+  // Loopback first: WSJT-X on this computer sends there when the group's
+  // route leads nowhere else.
+  constexpr uint8_t kLoopback[4] = {127, 0, 0, 1};
+  constexpr uint8_t kDefaultInterface[4] = {0, 0, 0, 0};
+  const int onLoopback = udp_platform::JoinGroup(handle_, group, kLoopback);
+  int onDefault = udp_platform::JoinGroup(handle_, group, kDefaultInterface);
+  if (onLoopback == 0 && udp_platform::AlreadyMember(onDefault)) onDefault = 0;
+  const std::string joining = label + "join " + std::string(multicastGroup) + " on ";
+  if (onLoopback != 0 && onDefault != 0) {
+    *err = joining + "loopback: " + udp_platform::ErrorText(onLoopback) +
+           "; on the default interface: " + udp_platform::ErrorText(onDefault);
+    Close();
+    return false;
+  }
+  err->clear();
+  if (onLoopback != 0 || onDefault != 0) {
+    *err = joining + (onLoopback != 0 ? "loopback" : "the default interface") +
+           " failed: " + udp_platform::ErrorText(onLoopback != 0 ? onLoopback : onDefault);
+  }
+  return true;
+}
+
+bool ParseMulticastGroup(std::string_view text, uint8_t (*group)[4]) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return false;
+      text.remove_prefix(1);
+    }
+    size_t digits = 0;
+    int value = 0;
+    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + (text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    (*group)[part] = static_cast<uint8_t>(value);
+    text.remove_prefix(digits);
+  }
+  return text.empty() && (*group)[0] >= 224 && (*group)[0] <= 239;
+}
+
 void InitNetworking() {
   InitSocketLayer();
   vhg_logger::Get().Log("Networking initialized", "");

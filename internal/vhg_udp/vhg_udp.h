@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick {
@@ -70,6 +71,15 @@ class UdpSocket {
   // Binds port on every local address. On failure returns false and sets
   // *err to the system's text (port in use, out of range, no permission).
   bool Bind(int64_t port, std::string* err);
+  // The same for a port shared with other programs: with multicastGroup
+  // not empty, an IPv4 socket bound with address reuse (other programs that
+  // ask for reuse too may bind the port beside it) that joins that group
+  // on the loopback interface and on the system's default interface, so
+  // that each program receives every datagram sent to the group. Fails
+  // (with *err saying why) when the text is no multicast group or neither
+  // join succeeds. On success *err is empty, or names the one interface
+  // where the join failed, for the caller to log.
+  bool Bind(int64_t port, std::string_view multicastGroup, std::string* err);
 
   // Waits at most timeoutMilliseconds for one datagram. kReceived: *data
   // holds the datagram's bytes (its real length, up to kMaxDatagram) and
@@ -109,6 +119,10 @@ class UdpSocket {
   // mapped on first use; the system backs only the pages datagrams touch.
   void* batch_ = nullptr;
 };
+
+// An IPv4 multicast group address as dotted decimal, "224.0.0.0" to
+// "239.255.255.255", four numbers and nothing else; its bytes in *group.
+bool ParseMulticastGroup(std::string_view text, uint8_t (*group)[4]);
 
 // Readies the socket layer and logs "Networking initialized". The first
 // thing the program does, before any other output.

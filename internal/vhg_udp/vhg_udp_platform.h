@@ -15,9 +15,20 @@ namespace udp_platform {
 inline constexpr intptr_t kNoSocket = -1;
 
 // A socket bound to port on the wildcard address, ready to receive: IPv6
-// with IPV6_V6ONLY off when dualStack is true, IPv4 otherwise. Returns
+// with IPV6_V6ONLY off when dualStack is true, IPv4 otherwise. The port is
+// this socket's alone, unless shared is true: then it is bound with address
+// reuse, so that other programs asking for reuse may bind it too. Returns
 // kNoSocket with *code set to the system's error on failure.
-intptr_t BindWildcard(uint16_t port, bool dualStack, int* code);
+intptr_t BindWildcard(uint16_t port, bool dualStack, int* code, bool shared = false);
+
+// Joins the IPv4 multicast group on the interface that has the address
+// interfaceAddress (0.0.0.0: the interface the system chooses for the
+// group). Returns 0 or the system's error code.
+int JoinGroup(intptr_t socket, const uint8_t (&group)[4], const uint8_t (&interfaceAddress)[4]);
+
+// Whether code means the socket is a member of that group already (both
+// joins reached the same interface).
+bool AlreadyMember(int code);
 
 // Whether code means "this host has no IPv6", as opposed to a failure of the
 // port itself.

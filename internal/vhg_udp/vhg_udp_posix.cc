@@ -83,10 +83,16 @@ std::string SenderText(const sockaddr_storage& from) {
 
 namespace udp_platform {
 
-intptr_t BindWildcard(uint16_t port, bool dualStack, int* code) {
+intptr_t BindWildcard(uint16_t port, bool dualStack, int* code, bool shared) {
   int fd = OpenDatagramSocket(dualStack ? AF_INET6 : AF_INET);
   if (fd < 0) {
     *code = errno;
+    return kNoSocket;
+  }
+  int on = 1;
+  if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    *code = errno;
+    ::close(fd);
     return kNoSocket;
   }
   int off = 0;
@@ -114,6 +120,19 @@ intptr_t BindWildcard(uint16_t port, bool dualStack, int* code) {
   }
   return fd;
 }
+
+int JoinGroup(intptr_t socket, const uint8_t (&group)[4], const uint8_t (&interfaceAddress)[4]) {
+  ip_mreq request{};
+  std::memcpy(&request.imr_multiaddr, group, sizeof group);
+  std::memcpy(&request.imr_interface, interfaceAddress, sizeof interfaceAddress);
+  if (::setsockopt(static_cast<int>(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request,
+                   sizeof request) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+bool AlreadyMember(int code) { return code == EADDRINUSE; }
 
 bool NoIpv6(int code) {
   return code == EAFNOSUPPORT || code == EPROTONOSUPPORT || code == EADDRNOTAVAIL;

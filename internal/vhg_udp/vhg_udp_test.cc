@@ -316,5 +316,70 @@ TEST_F(UdpTest, ReceiveOnAClosedSocketIsAnError) {
   EXPECT_FALSE(err.empty());
 }
 
+TEST(MulticastGroupTest, DottedIpv4MulticastAddressesOnly) {
+  struct Case {
+    const char* text;
+    bool group;
+  } cases[] = {
+      {"224.0.0.1", true},
+      {"239.255.255.255", true},
+      {"224.0.0.0", true},
+      {"239.0.0.07", true},
+      {"223.255.255.255", false},
+      {"240.0.0.1", false},
+      {"127.0.0.1", false},
+      {"0.0.0.0", false},
+      {"224.0.0", false},
+      {"224.0.0.1.", false},
+      {"224.0.0.256", false},
+      {" 224.0.0.1", false},
+      {"224.0.0.1 ", false},
+      {"224.0.0.1x", false},
+      {"2240.0.0.1", false},
+      {"224.0.0.0001", false},
+      {"224..0.1", false},
+      {"-224.0.0.1", false},
+      {"", false},
+      {"ff02::1", false},
+  };
+  for (const Case& c : cases) {
+    uint8_t bytes[4] = {};
+    EXPECT_EQ(ParseMulticastGroup(c.text, &bytes), c.group) << "'" << c.text << "'";
+  }
+  uint8_t bytes[4] = {};
+  ASSERT_TRUE(ParseMulticastGroup("239.1.22.255", &bytes));
+  EXPECT_EQ(bytes[0], 239);
+  EXPECT_EQ(bytes[1], 1);
+  EXPECT_EQ(bytes[2], 22);
+  EXPECT_EQ(bytes[3], 255);
+}
+
+// Programs on one multicast group share its port; without a group the port
+// stays one program's alone; a text that is no group binds nothing.
+TEST_F(UdpTest, AGroupSharesThePortAndANonGroupIsRefused) {
+  constexpr char kGroup[] = "239.255.73.2";
+  const int port = UnusedPort(SOCK_DGRAM);
+  UdpSocket first;
+  UdpSocket second;
+  std::string err;
+  ASSERT_TRUE(first.Bind(port, kGroup, &err)) << err;
+  EXPECT_TRUE(second.Bind(port, kGroup, &err)) << err;
+  UdpSocket alone;
+  EXPECT_FALSE(alone.Bind(port, &err));
+  EXPECT_NE(err.find(std::to_string(port)), std::string::npos) << err;
+
+  UdpSocket refused;
+  EXPECT_FALSE(refused.Bind(UnusedPort(SOCK_DGRAM), "192.0.2.7", &err));
+  EXPECT_NE(err.find("\"192.0.2.7\" is not a multicast group address"), std::string::npos) << err;
+  EXPECT_FALSE(refused.is_open());
+
+  // A bind that succeeds after a failure leaves no stale text behind: the
+  // caller logs what err holds then (a join that failed on one interface).
+  first.Close();
+  second.Close();
+  EXPECT_TRUE(alone.Bind(port, std::string_view(), &err));
+  EXPECT_EQ(err, "");
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -55,13 +55,16 @@ SOCKET OpenDatagramSocket(int family) {
 }
 
 // Everything a bound socket needs besides its address: sole use of the port
-// (as on POSIX, another program cannot bind it too, even with SO_REUSEADDR),
+// unless shared (as on POSIX, another program cannot bind it too, even with
+// SO_REUSEADDR),
 // a large receive queue, non-blocking reads, and no WSAECONNRESET from an
 // ICMP port-unreachable. Returns 0 or the failing call's error code.
-int Prepare(SOCKET s) {
+int Prepare(SOCKET s, bool shared) {
   BOOL on = TRUE;
-  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                   sizeof on) != 0) {
+  // A shared port is bound with SO_REUSEADDR instead, as the other programs
+  // on a multicast group bind it.
+  if (::setsockopt(s, SOL_SOCKET, shared ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
     return ::WSAGetLastError();
   }
   int size = kReceiveBufferBytes;
@@ -145,7 +148,7 @@ int ReceiveOne(SOCKET s, std::string* data, std::string* sender, std::string* er
 
 namespace udp_platform {
 
-intptr_t BindWildcard(uint16_t port, bool dualStack, int* code) {
+intptr_t BindWildcard(uint16_t port, bool dualStack, int* code, bool shared) {
   const int family = dualStack ? AF_INET6 : AF_INET;
   SOCKET s = OpenDatagramSocket(family);
   if (s == INVALID_SOCKET) {
@@ -168,7 +171,7 @@ intptr_t BindWildcard(uint16_t port, bool dualStack, int* code) {
   v4.sin_family = AF_INET;
   v4.sin_addr.s_addr = ::htonl(INADDR_ANY);
   v4.sin_port = ::htons(port);
-  *code = Prepare(s);
+  *code = Prepare(s, shared);
   if (*code == 0) {
     const int bound = dualStack ? ::bind(s, reinterpret_cast<const sockaddr*>(&v6), sizeof v6)
                                 : ::bind(s, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
@@ -180,6 +183,19 @@ intptr_t BindWildcard(uint16_t port, bool dualStack, int* code) {
   }
   return static_cast<intptr_t>(s);
 }
+
+int JoinGroup(intptr_t socket, const uint8_t (&group)[4], const uint8_t (&interfaceAddress)[4]) {
+  ip_mreq request{};
+  std::memcpy(&request.imr_multiaddr, group, sizeof group);
+  std::memcpy(&request.imr_interface, interfaceAddress, sizeof interfaceAddress);
+  if (::setsockopt(static_cast<SOCKET>(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP,
+                   reinterpret_cast<const char*>(&request), sizeof request) != 0) {
+    return ::WSAGetLastError();
+  }
+  return 0;
+}
+
+bool AlreadyMember(int code) { return code == WSAEADDRINUSE || code == WSAEINVAL; }
 
 bool NoIpv6(int code) {
   return code == WSAEAFNOSUPPORT || code == WSAEPROTONOSUPPORT || code == WSAEADDRNOTAVAIL ||

@@ -90,7 +90,10 @@ def test_port_held_by_another_process(start, workdir, cloudlog):
     holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
     holder.bind(("::", port))
     write_config(workdir, url=cloudlog.url, key="k", profile="1", wsjtx=port)
-    program = start("run", "log")
+    # From the menu: a service whose every port is taken at the start ends
+    # instead (test_command_line.py).
+    program = start()
+    program.send("R")
     program.wait_for("in use")
     time.sleep(2)  # a few windows pass; each retries the bind
     holder.close()
@@ -98,7 +101,7 @@ def test_port_held_by_another_process(start, workdir, cloudlog):
     assert program.out.count("in use") == 1
     send_udp(port, record("ZZ1ZZ"))
     cloudlog.wait_for_requests(1)
-    program.send("")
+    program.send("Q")
     assert program.wait() == 0
 
 

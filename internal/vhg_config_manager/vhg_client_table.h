@@ -1,0 +1,45 @@
+// The clients Tarnwick listens for, as the settings know them: each one's
+// name, the lines of tarnwick.ini that hold its settings, and where the S
+// dialogue asks for its port. The configuration reader and writer, run and
+// the dialogue loop over this table; the listeners keep each client's handler
+// and sample in a table of their own, by the same name. A further client is
+// a row here, a row there, and its reader.
+#ifndef TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CLIENT_TABLE_H_
+#define TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CLIENT_TABLE_H_
+
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <span>
+#include <string_view>
+
+namespace tarnwick {
+
+struct ClientRow {
+  std::string_view name;           // the listener's client_name, "WSJTX"
+  std::string_view port_key;       // its port's line in tarnwick.ini, "WSJTX_port ="
+  std::string_view multicast_key;  // its optional multicast group's line; empty: none
+  int ask_order;                   // the S dialogue asks for the ports in this order
+};
+
+// In the order tarnwick.ini lists them, which is also the order run starts
+// their listeners in.
+inline constexpr ClientRow kClientRows[] = {
+    {"WSJTX", "WSJTX_port =", "WSJTX_multicast =", 1},
+    {"VARAC", "VARAC_port =", "", 3},
+    {"JS8CALL", "JS8CALL_port =", "", 2},
+};
+inline constexpr size_t kClientCount = std::size(kClientRows);
+
+inline std::span<const ClientRow> ClientRows() { return kClientRows; }
+
+// The row named name's index in kClientRows, or kClientCount when there is
+// none.
+size_t ClientIndex(std::string_view name);
+
+// Every row, in the order the S dialogue asks for their ports.
+std::array<const ClientRow*, kClientCount> RowsInAskOrder();
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CLIENT_TABLE_H_
