@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
-#include "internal/vhg_listeners/vhg_listeners.h"
+#include "internal/vhg_listeners/vhg_samples.h"
 #include "internal/vhg_tcp/vhg_json.h"
 
 int main(int argc, char** argv) {

@@ -11,12 +11,13 @@
 #include "internal/vhg_config_manager/vhg_config_manager.h"
 #include "internal/vhg_console/vhg_console.h"
 #include "internal/vhg_listeners/vhg_listeners.h"
-#include "internal/vhg_listeners/vhg_resend.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_tcp/vhg_station.h"
 #include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_udp/vhg_udp.h"
+#include "internal/vhg_unsent/vhg_resend.h"
+#include "internal/vhg_unsent/vhg_upload.h"
 
 namespace tarnwick {
 namespace {
@@ -85,7 +86,8 @@ struct RunningListener {
 Mutex lifecycleMu;
 // The listeners started by the latest run.
 std::vector<RunningListener> listeners_list GUARDED_BY(lifecycleMu);
-// Resends the unsent file while listeners run.
+// Resends the unsent file while listeners run; each listener of the run
+// wakes it, so it outlives them.
 std::unique_ptr<Resender> resender GUARDED_BY(lifecycleMu);
 // The check of the settings the listeners run with.
 std::shared_ptr<SettingsCheck> settingsCheck GUARDED_BY(lifecycleMu);
@@ -103,12 +105,11 @@ void stop() REQUIRES(lifecycleMu) {
     settingsCheck->Abandon();
     settingsCheck.reset();
   }
-  if (resender) {
-    resender->Stop();
-    resender.reset();
-  }
+  if (resender) resender->Stop();
   for (RunningListener& running : listeners_list) running.listener->Stop(&running.thread);
   listeners_list.clear();
+  // No listener is left to wake it.
+  resender.reset();
 }
 
 // Explains why run started nothing, so a new user is not left guessing.
@@ -128,6 +129,12 @@ void run() {
   // Listeners from an earlier run are stopped first, so none is left running
   // that nothing can stop.
   stop();
+  // The settings of this run, read once: every listener and the resend
+  // pass upload with them.
+  vhg_config_manager cd;
+  GetConfig(&cd);
+  const UploadTarget target =
+      MakeUploadTarget(cd.Cloudlog_url, cd.Cloudlog_api_key, cd.Station_profile_id);
   for (const Client& client : Clients()) {
     auto listener = std::make_unique<Listeners>();
     if (BuildListener(client.name, listener.get())) {
@@ -138,17 +145,15 @@ void run() {
     explainNothingStarted();
     return;
   }
+  resender = std::make_unique<Resender>(target);
   for (RunningListener& running : listeners_list) {
     Listeners* listener = running.listener.get();
+    listener->target = target;
+    listener->resender = resender.get();
     running.thread = std::thread([listener] { listener->Start(); });
   }
-  // Every listener carries the same settings; the first one's serve.
-  const Listeners& settings = *listeners_list.front().listener;
-  resender = std::make_unique<Resender>(settings.Cloudlog_url, settings.Cloudlog_api_key,
-                                        settings.Station_profile_id);
   resender->Start();
-  settingsCheck = SettingsCheck::Start(settings.Cloudlog_url, settings.Cloudlog_api_key,
-                                       settings.Station_profile_id);
+  settingsCheck = SettingsCheck::Start(cd.Cloudlog_url, cd.Cloudlog_api_key, cd.Station_profile_id);
 }
 
 // Stops the listeners, closes the log and ends the process with status 0.

@@ -103,7 +103,8 @@ def test_the_backlog_drains_as_soon_as_the_server_is_back(run_log, workdir):
     down = [record(f"DN{i}ZZ") for i in range(3)]
     write_unsent(workdir, down)
     program, port = run(run_log, f"http://127.0.0.1:{http_port}/")
-    program.wait_for(re.escape("Resend pass: tried 1, delivered 0, refused 0, left 3"))
+    # A server that cannot be reached ends the pass after three tries.
+    program.wait_for(re.escape("Resend pass: tried 3, delivered 0, refused 0, left 3"))
     server = CloudlogServer(port=http_port)
     try:
         send_udp(port, record("UP1ZZ"))

@@ -43,7 +43,7 @@ def test_records_kept_while_the_server_was_down_arrive_once_it_is_back(run_log, 
     finally:
         server.close()
     assert not (workdir / UNSENT).exists()
-    assert "Resending unsent records: 3" in program.out
+    assert "Resending unsent records: Tarnwick-unsent.adi" in program.out
 
 
 def test_duplicate_answer_removes_the_record(run_log, workdir, cloudlog):
