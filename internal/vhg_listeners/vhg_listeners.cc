@@ -1,6 +1,5 @@
 #include "internal/vhg_listeners/vhg_listeners.h"
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -10,7 +9,6 @@
 #include "internal/vhg_config_manager/vhg_config_manager.h"
 #include "internal/vhg_console/vhg_console.h"
 #include "internal/vhg_logger/vhg_logger.h"
-#include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_udp/vhg_udp.h"
 #include "internal/vhg_unsent/vhg_outbox.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
@@ -280,8 +278,9 @@ void Listeners::Forward(std::string_view pkt_stg, std::string_view sender) {
 }
 
 bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
-  if (!cp.keepUnsent)
+  if (!cp.keepUnsent) {
     return DeliverOrKeep(cp.http(), cp.target, WithoutStationFields(pkt_stg), nullptr, false);
+  }
   return DeliverOrKeep(cp.http(), cp.target, pkt_stg, cp.resender);
 }
 
