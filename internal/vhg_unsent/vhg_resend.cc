@@ -178,10 +178,11 @@ void Resender::Pass(bool woken) {
 
   std::string err;
   const WalkEnd end = WalkUnsent(visit, &err);
-  // Stored beside a record that drew a 5xx: the server is up, and that
-  // record is the trouble.
+  // Another record stored in this pass, or the delivery that woke it: the
+  // server is up, and a record that drew a 5xx is the trouble itself.
+  const bool serverUp = delivered > 0 || woken;
   for (const auto& [raw, text] : serverErrors) {
-    if (delivered == 0) {
+    if (!serverUp) {
       dueLeft = true;
     } else if (setAside_.insert(raw).second) {
       log.Log("Cloudlog could not store this record; kept, tried again in 5 minutes:",

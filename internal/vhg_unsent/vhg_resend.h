@@ -13,10 +13,10 @@
 //   refused too; told once until something is delivered again;
 // - a 5xx, or no answer at all: the record stays and the pass goes on with
 //   the next one; kFailuresToEndPass such failures in a row end it. A record
-//   that drew a 5xx in a pass where another record was stored is the
-//   record's own trouble (a field the database cannot take): it is set
-//   aside, told once, skipped by woken passes and tried again by the full
-//   ones;
+//   that drew a 5xx in a pass where another record was stored (or in a
+//   woken pass, which a record just stored began) is the record's own
+//   trouble (a field the database cannot take): it is set aside, told once,
+//   skipped by woken passes and tried again by the full ones;
 // - other server trouble (3xx, 404, 405, an answer that is not the API's):
 //   the URL does not lead to the API, so the record stays and the pass ends;
 // - the record itself: the record stays, the pass goes on, and this Resender

@@ -151,5 +151,31 @@ TEST_F(ResendTest, ThreeFailuresInARowEndThePass) {
   EXPECT_EQ(server.Requests().size(), 6u);
 }
 
+// A fresh record the server could not store is kept; the pass that the next
+// delivery wakes tries it once, and then sets it aside: the server has just
+// stored a record, so it would fail again at every delivery.
+TEST_F(ResendTest, AWokenPassSetsAsideARecordThatDrawsA5xx) {
+  Keep({"BAD01"});
+  LoopbackServer server;
+  for (const CannedAnswer& answer : {kDataTooLong, kDataTooLong, kStored}) server.Answer(answer);
+  Resender resender(MakeUploadTarget(server.Url("/"), "cl-SECRET-KEY", "1"), std::chrono::hours(1));
+  resender.Start();
+  // Nothing stored in the first pass: an outage, and the record stays due.
+  ASSERT_TRUE(Eventually([&] { return LogCount("Resend pass:") == 1; })) << Log();
+  EXPECT_EQ(LogCount("kept, tried again in 5 minutes"), 0u);
+
+  resender.Wake();
+  ASSERT_TRUE(Eventually([&] { return LogCount("Resend pass:") == 2; })) << Log();
+  EXPECT_EQ(LogCount("kept, tried again in 5 minutes: BAD01"), 1u) << Log();
+
+  // Set aside, it is no longer due; a record kept since is, alone.
+  resender.Wake();
+  Keep({"NEW01"});
+  resender.Wake();
+  ASSERT_TRUE(Eventually([&] { return LogCount("Resend pass:") == 3; })) << Log();
+  EXPECT_EQ(Posted(server), (std::vector<std::string>{"BAD01", "BAD01", "NEW01"}));
+  EXPECT_EQ(Kept(), std::vector<std::string>{Call("BAD01")});
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -210,3 +210,29 @@ def test_records_the_server_cannot_store_hold_back_no_other(start, workdir, clou
     assert uploaded(cloudlog)[5:] == bad
     assert program.out.count("kept, tried again in 5 minutes") == 2
     assert not (workdir / UNSENT).exists()
+
+
+def test_a_fresh_record_the_server_cannot_store_is_not_posted_at_every_delivery(
+        run_log, workdir, cloudlog):
+    """Kept after its 500, it is tried by the pass the next delivery wakes and
+    then set aside until the next full pass."""
+    long_name = "x" * 300
+    bad = f"<call:5>LNG1Z <name:300>{long_name} <mode:3>FT8 <eor>"
+    status, body, why = CLOUDLOG_DATA_TOO_LONG
+    cloudlog.answer = lambda request: (status, body) if long_name.encode() in request.body \
+        else (201, CREATED)
+    program, ports = run_log(cloudlog.url, wsjtx=free_udp_port())
+    port = ports["wsjtx"]
+    send_udp(port, bad)
+    program.wait_for("Saved unsent record to:")
+    send_udp(port, record("GD1ZZ"))
+    program.wait_for(re.escape("Resend pass: tried 1, delivered 0, refused 0, left 1"))
+    assert f"kept, tried again in 5 minutes: LNG1Z FT8 ({why})" in program.out
+    for call in ("GD2ZZ", "GD3ZZ"):
+        send_udp(port, record(call))
+        program.wait_for(f"Cloudlog stored the record: {call}")
+    time.sleep(1)
+    program.send("")
+    assert program.wait() == 0
+    assert uploaded(cloudlog).count(bad) == 2
+    assert unsent_records(workdir) == [bad]
