@@ -165,7 +165,8 @@ void Resender::Pass(bool woken) {
       } else {
         dueLeft = true;
       }
-      if (++failuresInRow >= kFailuresToEndPass) ended = true;
+      // A record set aside failing again says nothing new about the server.
+      if (!setAside && ++failuresInRow >= kFailuresToEndPass) ended = true;
       return UnsentStep::kKeep;
     }
     // Any other server trouble says the URL does not lead to the API:

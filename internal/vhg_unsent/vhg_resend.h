@@ -12,7 +12,8 @@
 //   record stays and the pass ends, since every other record would be
 //   refused too; told once until something is delivered again;
 // - a 5xx, or no answer at all: the record stays and the pass goes on with
-//   the next one; kFailuresToEndPass such failures in a row end it. A record
+//   the next one; kFailuresToEndPass such failures in a row (of records not
+//   set aside) end it. A record
 //   that drew a 5xx in a pass where another record was stored (or in a
 //   woken pass, which a record just stored began) is the record's own
 //   trouble (a field the database cannot take): it is set aside, told once,

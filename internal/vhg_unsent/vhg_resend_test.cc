@@ -151,6 +151,28 @@ TEST_F(ResendTest, ThreeFailuresInARowEndThePass) {
   EXPECT_EQ(server.Requests().size(), 6u);
 }
 
+// Records set aside that fail again at a full pass do not count towards
+// the failures that end it: the records behind them are still tried.
+TEST_F(ResendTest, RecordsSetAsideDoNotEndAFullPass) {
+  Keep({"BAD01", "GD001", "BAD02", "BAD03"});
+  LoopbackServer server;
+  for (const CannedAnswer& answer : {kDataTooLong, kStored, kDataTooLong, kDataTooLong,
+                                     kDataTooLong, kDataTooLong, kDataTooLong, kStored}) {
+    server.Answer(answer);
+  }
+  Resender resender(MakeUploadTarget(server.Url("/"), "cl-SECRET-KEY", "1"),
+                    std::chrono::seconds(2));
+  resender.Start();
+  ASSERT_TRUE(Eventually([&] { return LogCount("Resend pass:") == 1; })) << Log();
+  EXPECT_EQ(LogCount("kept, tried again in 5 minutes"), 3u) << Log();
+  Keep({"GD002"});  // no wake: the next full pass finds it
+  ASSERT_TRUE(Eventually([&] { return LogCount("Resend pass:") == 2; })) << Log();
+  EXPECT_EQ(LogCount("Resend pass: tried 4, delivered 1, refused 0, left 3"), 2u) << Log();
+  EXPECT_EQ(Posted(server), (std::vector<std::string>{"BAD01", "GD001", "BAD02", "BAD03", "BAD01",
+                                                      "BAD02", "BAD03", "GD002"}));
+  EXPECT_EQ(LogCount("kept, tried again in 5 minutes"), 3u) << Log();
+}
+
 // A fresh record the server could not store is kept; the pass that the next
 // delivery wakes tries it once, and then sets it aside: the server has just
 // stored a record, so it would fail again at every delivery.
