@@ -7,7 +7,7 @@
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_json/vhg_json.h"
-#include "internal/vhg_listeners/vhg_listeners.h"
+#include "internal/vhg_listeners/vhg_samples.h"
 
 namespace tarnwick {
 namespace {

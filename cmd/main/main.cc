@@ -12,13 +12,14 @@
 #include "internal/vhg_config_manager/vhg_config_manager.h"
 #include "internal/vhg_console/vhg_console.h"
 #include "internal/vhg_listeners/vhg_listeners.h"
-#include "internal/vhg_listeners/vhg_resend.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_tcp/vhg_station.h"
 #include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_udp/vhg_udp.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
+#include "internal/vhg_unsent/vhg_resend.h"
+#include "internal/vhg_unsent/vhg_upload.h"
 
 namespace tarnwick {
 namespace {
@@ -90,7 +91,8 @@ struct RunningListener {
 Mutex lifecycleMu;
 // The listeners started by the latest run.
 std::vector<RunningListener> listeners_list GUARDED_BY(lifecycleMu);
-// Resends the unsent file while listeners run.
+// Resends the unsent file while listeners run; each listener of the run
+// wakes it, so it outlives them.
 std::unique_ptr<Resender> resender GUARDED_BY(lifecycleMu);
 // The check of the settings the listeners run with.
 std::shared_ptr<SettingsCheck> settingsCheck GUARDED_BY(lifecycleMu);
@@ -108,12 +110,11 @@ void stop() REQUIRES(lifecycleMu) {
     settingsCheck->Abandon();
     settingsCheck.reset();
   }
-  if (resender) {
-    resender->Stop();
-    resender.reset();
-  }
+  if (resender) resender->Stop();
   for (RunningListener& running : listeners_list) running.listener->Stop(&running.thread);
   listeners_list.clear();
+  // No listener is left to wake it.
+  resender.reset();
 }
 
 // Why the settings gave run no listener to start: the file could not be
@@ -173,6 +174,10 @@ bool run(bool unlessNoPortBinds = false) {
   vhg_config_manager cd;
   std::string reason;
   const ConfigFileState state = ReadConfigFile(&cd, &reason);
+  // The settings of this run, read once: every listener and the resend
+  // pass upload with them.
+  const UploadTarget target =
+      MakeUploadTarget(cd.Cloudlog_url, cd.Cloudlog_api_key, cd.Station_profile_id);
   // Listeners left out for a setting they cannot work with, and why.
   std::vector<std::string> refused;
   for (const ClientRow& row : ClientRows()) {
@@ -197,17 +202,15 @@ bool run(bool unlessNoPortBinds = false) {
     vhg_logger::Get().Log("No listener started:", nothing);
     return false;
   }
+  resender = std::make_unique<Resender>(target);
   for (RunningListener& running : listeners_list) {
     Listeners* listener = running.listener.get();
+    listener->target = target;
+    listener->resender = resender.get();
     running.thread = std::thread([listener] { listener->Start(); });
   }
-  // Every listener carries the same settings; the first one's serve.
-  const Listeners& settings = *listeners_list.front().listener;
-  resender = std::make_unique<Resender>(settings.Cloudlog_url, settings.Cloudlog_api_key,
-                                        settings.Station_profile_id);
   resender->Start();
-  settingsCheck = SettingsCheck::Start(settings.Cloudlog_url, settings.Cloudlog_api_key,
-                                       settings.Station_profile_id);
+  settingsCheck = SettingsCheck::Start(cd.Cloudlog_url, cd.Cloudlog_api_key, cd.Station_profile_id);
   return true;
 }
 

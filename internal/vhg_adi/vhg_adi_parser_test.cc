@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/vhg_listeners/vhg_listeners.h"
+#include "internal/vhg_listeners/vhg_samples.h"
 
 namespace tarnwick {
 

@@ -1,6 +1,5 @@
 #include "internal/vhg_listeners/vhg_listeners.h"
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -9,10 +8,9 @@
 #include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_config_manager/vhg_config_manager.h"
 #include "internal/vhg_console/vhg_console.h"
-#include "internal/vhg_listeners/vhg_resend.h"
 #include "internal/vhg_logger/vhg_logger.h"
-#include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_udp/vhg_udp.h"
+#include "internal/vhg_unsent/vhg_outbox.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
 
 namespace tarnwick {
@@ -37,13 +35,6 @@ bool SameNameNoCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-const std::string* FindNoCase(const FieldMap& fields, std::string_view name) {
-  for (const auto& [field, value] : fields) {
-    if (SameNameNoCase(field, name)) return &value;
-  }
-  return nullptr;
 }
 
 // The record without the station's own fields, whatever their case.
@@ -292,76 +283,11 @@ void Listeners::Forward(std::string_view pkt_stg, std::string_view sender) {
   }
 }
 
-std::string DescribeQso(std::string_view record) {
-  const FieldMap fields = ParseADIRecord(record);
-  std::string text;
-  auto add = [&text](const std::string& part) {
-    if (part.empty()) return;
-    if (!text.empty()) text += ' ';
-    text += part;
-  };
-  auto digits = [](const std::string& value) {
-    return std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  for (const char* name : {"call", "band", "mode"}) {
-    if (const std::string* value = FindNoCase(fields, name)) add(*value);
-  }
-  // "20250417" as "2025-04-17", "043403" as "04:34:03"; anything else as
-  // it stands.
-  auto grouped = [&digits](const std::string& value, size_t first, char separator) {
-    if (!digits(value)) return value;
-    std::string shown(value, 0, first);
-    for (size_t at = first; at < value.size(); at += 2) {
-      shown.push_back(separator);
-      shown.append(value, at, 2);
-    }
-    return shown;
-  };
-  if (const std::string* date = FindNoCase(fields, "qso_date")) {
-    add(date->size() == 8 ? grouped(*date, 4, '-') : *date);
-  }
-  if (const std::string* time = FindNoCase(fields, "time_on")) {
-    add(time->size() == 4 || time->size() == 6 ? grouped(*time, 2, ':') : *time);
-  }
-  return text;
-}
-
-UploadOutcome UploadQso(HttpClient& client, const std::string& url, const std::string& apiKey,
-                        const std::string& stationProfileId, const std::string& record) {
-  vhg_logger& log = vhg_logger::Get();
-  log.Log("Sending to CloundLog:", record);
-  const Payload payload = {
-      {"key", apiKey},
-      {"station_profile_id", stationProfileId},
-      {"type", "adif"},
-      {"string", record},
-  };
-  UploadOutcome outcome = UploadRecord(client, url, payload);
-  if (outcome.result == SendResult::kDelivered) {
-    if (outcome.label.empty()) {
-      log.Log("Cloudlog stored the record:", DescribeQso(record));
-    } else {
-      log.Log(outcome.label, outcome.text);
-    }
-  }
-  return outcome;
-}
-
 bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
-  const std::string record = cp.keepUnsent ? pkt_stg : WithoutStationFields(pkt_stg);
-  const UploadOutcome outcome = UploadQso(cp.http(), ApiUrl(cp.Cloudlog_url), cp.Cloudlog_api_key,
-                                          cp.Station_profile_id, record);
-  if (outcome.result == SendResult::kDelivered) {
-    // The server is back: records kept meanwhile need not wait for the
-    // next pass.
-    if (cp.keepUnsent) ResendSoon();
-    return true;
+  if (!cp.keepUnsent) {
+    return DeliverOrKeep(cp.http(), cp.target, WithoutStationFields(pkt_stg), nullptr, false);
   }
-  if (!outcome.label.empty()) vhg_logger::Get().Log(outcome.label, outcome.text);
-  if (cp.keepUnsent && SaveUnsent(pkt_stg) && outcome.result == SendResult::kRecordRefused) {
-    KeptForItself(pkt_stg);
-  }
-  return false;
+  return DeliverOrKeep(cp.http(), cp.target, pkt_stg, cp.resender);
 }
 
 void TestListener(const std::string& mode) {
@@ -372,6 +298,8 @@ void TestListener(const std::string& mode) {
   // The sample's station fields match no real station profile, and a test
   // that fails must not leave a made-up QSO in the outbox.
   listener.keepUnsent = false;
+  listener.target = MakeUploadTarget(listener.Cloudlog_url, listener.Cloudlog_api_key,
+                                     listener.Station_profile_id);
   (listener.*client->handler)(client->sample, {});
 }
 

@@ -26,10 +26,12 @@
 
 #include "internal/vhg_config_manager/vhg_config_manager.h"
 #include "internal/vhg_listeners/vhg_clients.h"
+#include "internal/vhg_listeners/vhg_samples.h"
 #include "internal/vhg_tcp/vhg_tcp.h"
-#include "internal/vhg_tcp/vhg_upload.h"
 #include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_udp/vhg_udp.h"
+#include "internal/vhg_unsent/vhg_resend.h"
+#include "internal/vhg_unsent/vhg_upload.h"
 
 namespace tarnwick {
 
@@ -61,6 +63,11 @@ class Listeners {
   // unsent, and is uploaded without the station's own fields, so that the
   // logbook files it under the station profile's callsign.
   bool keepUnsent = true;
+  // Where records go, built once per start by whoever starts the listener.
+  UploadTarget target;
+  // Woken by each record delivered; owned by whoever starts the listener,
+  // and outlives it. nullptr for none.
+  Resender* resender = nullptr;
   std::atomic<bool> endFlag{false};    // set by the controller to end Start
   std::atomic<bool> threadFlag{true};  // cleared by Start when it has ended
 
@@ -123,35 +130,17 @@ bool BuildListener(const std::string& mode, Listeners* cp);
 // The same from settings already read, so that a run reads the file once.
 bool BuildListener(const vhg_config_manager& cd, const std::string& mode, Listeners* cp);
 
-// Logs "Sending to CloundLog:" with the record and uploads it with cp's
-// settings. A delivered record gets "Cloudlog stored the record:" (or the
-// duplicate line) and lets the resend pass start at once; a record that is
-// not delivered is kept in the unsent file (unless cp.keepUnsent is false).
-// Returns true when the logbook has the record.
+// The listener's call into the outbox: uploads the record to cp.target and,
+// when it is not delivered, keeps it in the unsent file (unless cp.keepUnsent
+// is false); a delivered record wakes cp.resender. Returns true when the
+// logbook has the record.
 bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg);
-
-// Logs "Sending to CloundLog:" with record and uploads it to url, the QSO
-// API's address, with apiKey and stationProfileId: the one way fresh and
-// kept records are sent. A record stored gets "Cloudlog stored the record:"
-// with its QSO, a duplicate the line that says so; the caller logs what
-// every other outcome says and decides what becomes of the record.
-UploadOutcome UploadQso(HttpClient& client, const std::string& url, const std::string& apiKey,
-                        const std::string& stationProfileId, const std::string& record);
-
-// The QSO in a record as a log line shows it: call, band, mode, date and
-// time on, those present, separated by blanks ("ZZ0ZZ 20m FT8 2025-04-17
-// 04:34:03").
-std::string DescribeQso(std::string_view record);
 
 // Pushes the client's built-in sample record through its handler on the
 // calling thread, uploaded without its station_callsign, operator and
 // my_gridsquare fields and never kept as unsent; does nothing when the
 // client is not configured.
 void TestListener(const std::string& mode);
-
-extern const char js8call_sample[];
-extern const char VARAC_sample[];
-extern const char WSJTX_sample[];
 
 // How the listeners serve one client: the row of the settings' client table
 // (vhg_client_table.h) with the same name gives its port; this row gives

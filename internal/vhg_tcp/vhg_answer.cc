@@ -138,6 +138,7 @@ std::string RefusalReason(const std::optional<std::vector<JsonMember>>& object,
     if (!described.empty()) return described;
   }
   std::string text = PlainText(body.substr(0, kMaxExaminedAnswer));
+  if (std::string exception = PhpExceptionMessage(text); !exception.empty()) return exception;
   return text.empty() ? "empty answer" : text;
 }
 }  // namespace
@@ -184,6 +185,27 @@ Verdict ClassifyAnswer(long status, const std::string& body, std::string_view se
       ContainsNoCase(reason, "api key") || ContainsNoCase(reason, "station id");
   verdict.kind = status == 401 && aboutSettings ? Verdict::kSettings : Verdict::kRecordRefused;
   return verdict;
+}
+
+std::string PhpExceptionMessage(std::string_view text) {
+  constexpr std::string_view kHeading = "An uncaught Exception was encountered";
+  const size_t heading = text.find(kHeading);
+  if (heading == std::string_view::npos) return "";
+  text.remove_prefix(heading + kHeading.size());
+  // The fields up to the next label, each as "Label: value ".
+  auto field = [text](std::string_view label, std::string_view next) {
+    const size_t at = text.find(label);
+    if (at == std::string_view::npos) return std::string_view();
+    std::string_view value = text.substr(at + label.size());
+    value = value.substr(0, value.find(next));
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    return value;
+  };
+  const std::string_view type = field("Type:", " Message:");
+  const std::string_view message = field("Message:", " Filename:");
+  if (message.empty()) return "";
+  return type.empty() ? std::string(message) : std::string(type) + ": " + std::string(message);
 }
 
 std::string Masked(std::string text, std::string_view secret) {

@@ -20,6 +20,9 @@ std::string Masked(std::string text, std::string_view secret);
 // A duplicate: a 2xx or 400 answer whose messages say "duplicate" (a 5xx
 // never is, whatever its text). Every other answer is a refusal of one of
 // three kinds, which decide what a resend pass does next.
+//
+// Kind is also how any upload ended: the last two kinds are never an
+// answer's, they are the upload's when no answer came.
 struct Verdict {
   enum Kind {
     kCreated,        // stored
@@ -27,6 +30,8 @@ struct Verdict {
     kSettings,       // 401 about the API key or the station profile id
     kServerTrouble,  // 3xx, 404, 405, 5xx, or an answer that is not the API's JSON
     kRecordRefused,  // the record itself: any other refusal
+    kFailed,         // no answer: JSON, request or transport failure
+    kAbandoned,      // given up because the program is stopping
   };
   Kind kind = kServerTrouble;
   // For kDuplicate, the server's message; otherwise "HTTP <status>: <reason
@@ -36,6 +41,12 @@ struct Verdict {
 // The API key, given as secret, is masked in the message before it is cut to
 // its 200 bytes, so no part of the key can be left at the cut.
 Verdict ClassifyAnswer(long status, const std::string& body, std::string_view secret = {});
+
+// For an error page of PHP (CodeIgniter's, as Cloudlog shows it), made plain
+// text: an uncaught exception's type and message ("mysqli_sql_exception: Data
+// too long for column 'COL_NAME' at row 1"), found behind the notices that
+// often come first; "" when the text holds no such exception.
+std::string PhpExceptionMessage(std::string_view text);
 
 }  // namespace tarnwick
 

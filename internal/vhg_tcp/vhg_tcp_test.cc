@@ -20,11 +20,11 @@
 #include "internal/vhg_json/vhg_json.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_tcp/vhg_answer.h"
-#include "internal/vhg_tcp/vhg_upload.h"
 #include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_testing/vhg_http_server.h"
 #include "internal/vhg_testing/vhg_scratch.h"
 #include "internal/vhg_testing/vhg_test_platform.h"
+#include "internal/vhg_unsent/vhg_upload.h"
 
 namespace tarnwick {
 namespace {
@@ -423,36 +423,36 @@ TEST(SendADI2CloudlogTest, EachOutcomeAndItsLogLine) {
   struct Case {
     const char* name;
     CannedAnswer answer;
-    SendResult result;
+    Verdict::Kind result;
     std::string logged;  // the file's lines for this upload
   };
   const Case cases[] = {
-      {"created", {201, kCreated}, SendResult::kDelivered, ""},
-      {"warnings", {200, std::string(kPhpWarning) + kCreated}, SendResult::kDelivered, ""},
+      {"created", {201, kCreated}, Verdict::kCreated, ""},
+      {"warnings", {200, std::string(kPhpWarning) + kCreated}, Verdict::kCreated, ""},
       {"duplicate",
        {201, kDuplicate},
-       SendResult::kDelivered,
+       Verdict::kDuplicate,
        "Cloudlog already has the record: Date/Time: 2025-04-17 04:34:03 Callsign: zz0zz Band: 20m "
        "Duplicate\n"},
       {"missing key",
        {401, R"({"status":"failed","reason":"missing api key"})"},
-       SendResult::kSettings,
+       Verdict::kSettings,
        "Cloudlog refused the record: HTTP 401: missing api key\n"},
       {"key echoed",
        {401, R"({"status":"failed","reason":"unknown api key cl-SECRET-KEY"})"},
-       SendResult::kSettings,
+       Verdict::kSettings,
        "Cloudlog refused the record: HTTP 401: unknown api key ***\n"},
       {"call empty",
        {401, R"({"status":"failed","reason":"QSO Call is empty."})"},
-       SendResult::kRecordRefused,
+       Verdict::kRecordRefused,
        "Cloudlog refused the record: HTTP 401: QSO Call is empty.\n"},
       {"empty",
        {200, ""},
-       SendResult::kServerTrouble,
+       Verdict::kServerTrouble,
        "Cloudlog refused the record: HTTP 200: empty answer\n"},
       {"wrong url",
        {404, kNotFoundPage, "text/html"},
-       SendResult::kServerTrouble,
+       Verdict::kServerTrouble,
        "Cloudlog refused the record: HTTP 404: 404 Page Not Found 404 Page Not Found The page you "
        "requested was not found.\n"},
   };
@@ -489,7 +489,7 @@ TEST(SendADI2CloudlogTest, EachOutcomeAndItsLogLine) {
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.url);
     vhg_logger::Get().Open(log.string());
-    EXPECT_EQ(SendADI2Cloudlog(client, f.url, payload), SendResult::kFailed);
+    EXPECT_EQ(SendADI2Cloudlog(client, f.url, payload), Verdict::kFailed);
     vhg_logger::Get().Close();
     std::string logged = ReadAll(log);
     EXPECT_EQ(logged.rfind(f.label, 0), 0u) << logged;

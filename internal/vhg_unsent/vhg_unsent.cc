@@ -1,6 +1,7 @@
 #include "internal/vhg_unsent/vhg_unsent.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,13 @@
 
 namespace tarnwick {
 namespace {
+
+// Records appended by this process, for UnsentAppendCount.
+std::atomic<uint64_t> appendCount{0};
+
+// Delivered records leave the file in batches of this many, so a walk
+// interrupted by a kill uploads at most this many again.
+constexpr size_t kRemoveBatch = 64;
 
 // Threads of this process take turns here before they take the lock file,
 // which other processes in the same directory take too.
@@ -65,6 +73,7 @@ bool SaveUnsent(const std::string& record) {
     vhg_logger::Get().Log("Could not save unsent record:", record);
     return false;
   }
+  appendCount.fetch_add(1, std::memory_order_relaxed);
   vhg_logger::Get().Log("Saved unsent record to:", kUnsentFileName);
   return true;
 }
@@ -134,6 +143,26 @@ bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err) {
     kept += '\n';
   }
   return ReplaceFileContents(kUnsentFileName, kept, err);
+}
+
+uint64_t UnsentAppendCount() { return appendCount.load(std::memory_order_relaxed); }
+
+WalkEnd WalkUnsent(const std::function<UnsentStep(const std::string& record)>& visit,
+                   std::string* err) {
+  std::vector<std::string> records;
+  if (!LoadUnsent(&records, err)) return WalkEnd::kBusy;
+  std::vector<std::string> delivered;
+  for (const std::string& record : records) {
+    const UnsentStep step = visit(record);
+    if (step == UnsentStep::kEndPass) break;
+    if (step == UnsentStep::kDelivered) delivered.push_back(record);
+    if (delivered.size() >= kRemoveBatch) {
+      if (!RemoveUnsent(delivered, err)) return WalkEnd::kStuck;
+      delivered.clear();
+    }
+  }
+  if (!delivered.empty() && !RemoveUnsent(delivered, err)) return WalkEnd::kStuck;
+  return WalkEnd::kDone;
 }
 
 }  // namespace tarnwick

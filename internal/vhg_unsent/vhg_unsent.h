@@ -13,6 +13,8 @@
 #ifndef TARNWICK_INTERNAL_VHG_UNSENT_VHG_UNSENT_H_
 #define TARNWICK_INTERNAL_VHG_UNSENT_VHG_UNSENT_H_
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,29 @@ bool LoadUnsent(std::vector<std::string>* records, std::string* err);
 // everything else, records appended meanwhile included. When nothing is left
 // the file is removed.
 bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err);
+
+// What a resend pass does with one kept record.
+enum class UnsentStep { kDelivered, kKeep, kEndPass };
+
+// How a walk through the unsent file ended.
+enum class WalkEnd {
+  kDone,   // every record visited (or visit ended the pass)
+  kBusy,   // the lock was not free within its deadline, or the file could not be read: try at
+           // the next pass
+  kStuck,  // delivered records could not be removed from the file: resend nothing more until
+           // the next start, or they would be uploaded again
+};
+
+// Walks the kept records (side files folded in first), oldest first, calling
+// visit for each without holding the lock while visit runs; records visit
+// calls delivered leave the file in batches. *err tells why a walk did not
+// end kDone.
+WalkEnd WalkUnsent(const std::function<UnsentStep(const std::string& record)>& visit,
+                   std::string* err);
+
+// How many records this process has appended to the unsent file or its side
+// files so far. Cheap: no file-system call.
+uint64_t UnsentAppendCount();
 
 }  // namespace tarnwick
 

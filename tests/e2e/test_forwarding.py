@@ -101,20 +101,21 @@ def test_test_commands_upload_their_sample(start, workdir, cloudlog, command):
     assert f"Cloudlog stored the record: {stored}\n" in program.out
 
 
-@pytest.mark.parametrize("answer", [
-    (401, '{"status":"failed","reason":"station callsign does not match station callsign in '
-          'station profile."}'),
-    (401, '{"status":"failed","reason":"missing api key"}'),
-    (500, ""),
+@pytest.mark.parametrize("answer,line", [
+    ((401, '{"status":"failed","reason":"station callsign does not match station callsign in '
+           'station profile."}'), "Cloudlog refused the record: HTTP 401: "),
+    ((401, '{"status":"failed","reason":"missing api key"}'),
+     "Cloudlog refused the record: HTTP 401: "),
+    ((500, ""), "Cloudlog could not store the record now (HTTP 500: empty answer)"),
 ])
-def test_a_refused_test_command_keeps_nothing(start, workdir, cloudlog, answer):
+def test_a_refused_test_command_keeps_nothing(start, workdir, cloudlog, answer, line):
     cloudlog.answer = lambda request: answer
     write_config(workdir, url=cloudlog.url, key="k", profile="1", varac=2237)
     program = start()
     program.send("TV", "Q")
     assert program.wait() == 0
     assert len(cloudlog.requests) == 1
-    assert "Cloudlog refused the record: HTTP " in program.out
+    assert line in program.out
     assert "Saved unsent record" not in program.out
     assert not (workdir / UNSENT).exists()
 

@@ -103,7 +103,8 @@ def test_the_backlog_drains_as_soon_as_the_server_is_back(run_log, workdir):
     down = [record(f"DN{i}ZZ") for i in range(3)]
     write_unsent(workdir, down)
     program, port = run(run_log, f"http://127.0.0.1:{http_port}/")
-    program.wait_for(re.escape("Resend pass: tried 1, delivered 0, refused 0, left 3"))
+    # A server that cannot be reached ends the pass after three tries.
+    program.wait_for(re.escape("Resend pass: tried 3, delivered 0, refused 0, left 3"))
     server = CloudlogServer(port=http_port)
     try:
         send_udp(port, record("UP1ZZ"))
@@ -151,10 +152,20 @@ def test_a_file_size_limit_hit_during_an_append_loses_and_hides_nothing(run_log,
 
 
 def test_two_processes_in_one_directory_lose_nothing(start, workdir, cloudlog):
-    """One process appends what the server refuses it while the other, woken
-    by each record it delivers, resends and rewrites the file."""
+    """One process appends what the server refuses it while the other
+    resends and rewrites the file: every tenth of its own records is
+    answered 500 the first time, so it keeps records of its own, and each
+    record it delivers then wakes a pass over the whole file."""
+    refused_once = set()
+
     def answer(request):
-        return (201, CREATED) if request.json["station_profile_id"] == "1" else (500, "")
+        if request.json["station_profile_id"] != "1":
+            return (500, "")
+        text = request.json["string"]
+        if "FRX" in text and text not in refused_once:
+            refused_once.add(text)
+            return (500, "")
+        return (201, CREATED)
     cloudlog.answer = answer
     ports = {}
     programs = {}
@@ -166,18 +177,24 @@ def test_two_processes_in_one_directory_lose_nothing(start, workdir, cloudlog):
         programs[profile].wait_for(rf"Begin listener on port: {ports[profile]}\n")
     count = 150
     new = [record(f"NEW{i}") for i in range(count)]
-    for i, text in enumerate(new):
+    fresh = [record(f"FRX{i}" if i % 10 == 0 else f"FR{i}") for i in range(count)]
+    for text, own in zip(new, fresh):
         send_udp(ports["2"], text)
-        send_udp(ports["1"], record(f"FR{i}"))
+        send_udp(ports["1"], own)
     programs["2"].wait_for("Saved unsent record to:", count=count, timeout=120)
-    programs["1"].wait_for("Cloudlog stored the record: FR", count=count, timeout=120)
+    programs["1"].wait_for("Cloudlog stored the record: FR", count=count - count // 10,
+                           timeout=120)
+    assert "Resend pass:" in programs["1"].out
     for program in programs.values():
         program.send("")
         assert program.wait() == 0
     resent = [r.json["string"] for r in cloudlog.requests if r.json["station_profile_id"] == "1"]
     kept = unsent_records(workdir)
     assert [text for text in new if text not in resent and text not in kept] == []
-    assert set(kept) <= set(new)
+    # A record refused once is stored by a later pass or still kept.
+    assert [text for text in fresh if resent.count(text) < 2 and text not in kept
+            and "FRX" in text] == []
+    assert set(kept) <= set(new) | set(fresh)
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="Wine ends a program at SIGHUP without telling it")

@@ -1,6 +1,10 @@
 """Unsent records reach the logbook by themselves once Cloudlog answers."""
 import json
+import re
 import signal
+import time
+
+import pytest
 
 from conftest import (CREATED, CloudlogServer, UNSENT, free_tcp_port, free_udp_port, record,
                       send_udp, unsent_records, uploaded, write_config)
@@ -8,6 +12,42 @@ from conftest import (CREATED, CloudlogServer, UNSENT, free_tcp_port, free_udp_p
 HEADER = "Records kept by hand.\n<adif_ver:5>3.1.4 <EOH>\n"
 DUPLICATE = json.dumps({"status": "created", "type": "adif", "string": "", "imported_count": 0,
                         "messages": ["Date/Time: 2025-04-17 Callsign: X Band: 20m  Duplicate<br>"]})
+
+
+# Cloudlog's answer to a NAME longer than its column: CodeIgniter's error
+# page, PHP's deprecation notices first, then the uncaught exception.
+PHP_DEPRECATION = """<div style="border:1px solid #990000;padding-left:20px;margin:0 0 10px 0;">
+
+<h4>A PHP Error was encountered</h4>
+
+<p>Severity: 8192</p>
+<p>Message:  Creation of dynamic property CI_URI::$config is deprecated</p>
+<p>Filename: core/URI.php</p>
+<p>Line Number: 101</p>
+
+
+	<p>Backtrace:</p>
+			<p style="margin-left:10px">
+			File: /var/www/html/index.php<br />
+			Line: 315<br />
+			Function: require_once			</p>
+</div>"""
+PHP_EXCEPTION = """<div style="border:1px solid #990000;padding-left:20px;margin:0 0 10px 0;">
+
+<h4>An uncaught Exception was encountered</h4>
+
+<p>Type: mysqli_sql_exception</p>
+<p>Message: Data too long for column 'COL_NAME' at row 1</p>
+<p>Filename: /var/www/html/system/database/drivers/mysqli/mysqli_driver.php</p>
+<p>Line Number: 307</p>
+
+
+	<p>Backtrace:</p>
+</div>"""
+CLOUDLOG_DATA_TOO_LONG = (500, PHP_DEPRECATION * 3 + PHP_EXCEPTION,
+                          "HTTP 500: mysqli_sql_exception: Data too long for column 'COL_NAME' "
+                          "at row 1")
+WAVELOG_DATA_TOO_LONG = (500, "", "HTTP 500: empty answer")
 
 
 def write_unsent(workdir, records, header=HEADER):
@@ -43,7 +83,7 @@ def test_records_kept_while_the_server_was_down_arrive_once_it_is_back(run_log, 
     finally:
         server.close()
     assert not (workdir / UNSENT).exists()
-    assert "Resending unsent records: 3" in program.out
+    assert "Resending unsent records: Tarnwick-unsent.adi" in program.out
 
 
 def test_duplicate_answer_removes_the_record(run_log, workdir, cloudlog):
@@ -127,3 +167,72 @@ def test_a_hand_edited_file_is_read_as_adif_and_what_is_not_a_record_stays(run_l
     text = (workdir / UNSENT).read_text()
     assert "ZZ3ZZ half a record" in text
     assert "ZZ1ZZ" not in text and "ZZ2ZZ" not in text
+
+
+@pytest.mark.parametrize("server_answer", [CLOUDLOG_DATA_TOO_LONG, WAVELOG_DATA_TOO_LONG],
+                         ids=["cloudlog", "wavelog"])
+def test_records_the_server_cannot_store_hold_back_no_other(start, workdir, cloudlog,
+                                                           server_answer):
+    """Two over-long records ahead of two good ones: the good ones are stored
+    in the same pass, the others wait for the next full pass or start."""
+    status, body, why = server_answer
+    long_name = "x" * 300
+    bad = [f"<call:5>LNG{i}Z <name:300>{long_name} <band:3>20m <mode:3>FT8 "
+           f"<qso_date:8>20250417 <time_on:6>04340{i} <eor>" for i in (1, 2)]
+    good = [record("GD1ZZ"), record("GD2ZZ")]
+    write_unsent(workdir, bad + good)
+    cloudlog.answer = lambda request: (status, body) if long_name.encode() in request.body \
+        else (201, CREATED)
+    port = free_udp_port()
+    write_config(workdir, url=cloudlog.url, key="k", profile="1", wsjtx=port)
+    program = start()
+    program.send("R")
+    program.wait_for(re.escape("Resend pass: tried 4, delivered 2, refused 0, left 2"))
+    assert unsent_records(workdir) == bad
+    assert uploaded(cloudlog) == bad + good
+    assert program.out.count(f"Cloudlog could not store the record now ({why})") == 2
+    for i in (1, 2):
+        assert (f"Cloudlog could not store this record; kept, tried again in 5 minutes: "
+                f"LNG{i}Z 20m FT8 2025-04-17 04:34:0{i} ({why})") in program.out
+
+    # A fresh record delivered wakes no pass for the records set aside.
+    send_udp(port, record("FR1ZZ"))
+    program.wait_for("Cloudlog stored the record: FR1ZZ FT8")
+    time.sleep(1)
+    assert len(cloudlog.requests) == 5
+
+    # The next start tries them again; stored by now, they leave the file.
+    cloudlog.answer = lambda request: (201, CREATED)
+    program.send("R")
+    program.wait_for(re.escape("Resend pass: tried 2, delivered 2, refused 0, left 0"))
+    program.send("Q")
+    assert program.wait() == 0
+    assert uploaded(cloudlog)[5:] == bad
+    assert program.out.count("kept, tried again in 5 minutes") == 2
+    assert not (workdir / UNSENT).exists()
+
+
+def test_a_fresh_record_the_server_cannot_store_is_not_posted_at_every_delivery(
+        run_log, workdir, cloudlog):
+    """Kept after its 500, it is tried by the pass the next delivery wakes and
+    then set aside until the next full pass."""
+    long_name = "x" * 300
+    bad = f"<call:5>LNG1Z <name:300>{long_name} <mode:3>FT8 <eor>"
+    status, body, why = CLOUDLOG_DATA_TOO_LONG
+    cloudlog.answer = lambda request: (status, body) if long_name.encode() in request.body \
+        else (201, CREATED)
+    program, ports = run_log(cloudlog.url, wsjtx=free_udp_port())
+    port = ports["wsjtx"]
+    send_udp(port, bad)
+    program.wait_for("Saved unsent record to:")
+    send_udp(port, record("GD1ZZ"))
+    program.wait_for(re.escape("Resend pass: tried 1, delivered 0, refused 0, left 1"))
+    assert f"kept, tried again in 5 minutes: LNG1Z FT8 ({why})" in program.out
+    for call in ("GD2ZZ", "GD3ZZ"):
+        send_udp(port, record(call))
+        program.wait_for(f"Cloudlog stored the record: {call}")
+    time.sleep(1)
+    program.send("")
+    assert program.wait() == 0
+    assert uploaded(cloudlog).count(bad) == 2
+    assert unsent_records(workdir) == [bad]

@@ -1,0 +1,24 @@
+#include "internal/vhg_unsent/vhg_outbox.h"
+
+#include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_unsent/vhg_unsent.h"
+
+namespace tarnwick {
+
+bool DeliverOrKeep(HttpClient& client, const UploadTarget& target, const std::string& record,
+                   Resender* resender, bool keep) {
+  const UploadOutcome outcome = UploadQso(client, target, record);
+  if (outcome.delivered()) {
+    // The server is back: records kept meanwhile need not wait.
+    if (keep && resender != nullptr) resender->Wake();
+    return true;
+  }
+  if (!outcome.label.empty()) vhg_logger::Get().Log(outcome.label, outcome.text);
+  if (keep && SaveUnsent(record) && outcome.kind == Verdict::kRecordRefused &&
+      resender != nullptr) {
+    resender->Skip(record);
+  }
+  return false;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,25 @@
+// A fresh record's way into the logbook or the unsent file: the one call a
+// listener makes for each record it received.
+#ifndef TARNWICK_INTERNAL_VHG_UNSENT_VHG_OUTBOX_H_
+#define TARNWICK_INTERNAL_VHG_UNSENT_VHG_OUTBOX_H_
+
+#include <string>
+
+#include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_unsent/vhg_resend.h"
+#include "internal/vhg_unsent/vhg_upload.h"
+
+namespace tarnwick {
+
+// Uploads record to target over client (UploadQso) and logs what the answer
+// says. A record delivered wakes resender (when given), so records kept
+// meanwhile need not wait for the next full pass. A record not delivered is
+// appended to the unsent file when keep is true, and one refused for itself
+// is told to resender, which then leaves it for the next start. Returns true
+// when the logbook has the record.
+bool DeliverOrKeep(HttpClient& client, const UploadTarget& target, const std::string& record,
+                   Resender* resender, bool keep = true);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_INTERNAL_VHG_UNSENT_VHG_OUTBOX_H_

@@ -1,0 +1,115 @@
+// Resending the records kept in the unsent file, so QSOs made while the
+// server or the internet was down reach the logbook by themselves.
+//
+// A Resender runs one thread: a full pass when it starts and then every
+// kResendInterval, and a woken pass whenever Wake is called (a fresh record
+// was delivered, so the server is back) while the file holds records that
+// are due, until Stop. A pass goes through the file oldest first and uploads
+// each record with the target it was made with, as a fresh record would be.
+// Delivered records (duplicates included) leave the file. What a refusal
+// does depends on its kind:
+// - the settings (a 401 about the API key or the station profile id): the
+//   record stays and the pass ends, since every other record would be
+//   refused too; told once until something is delivered again;
+// - a 5xx, or no answer at all: the record stays and the pass goes on with
+//   the next one; kFailuresToEndPass such failures in a row (of records not
+//   set aside) end it. A record
+//   that drew a 5xx in a pass where another record was stored (or in a
+//   woken pass, which a record just stored began) is the record's own
+//   trouble (a field the database cannot take): it is set aside, told once,
+//   skipped by woken passes and tried again by the full ones;
+// - other server trouble (3xx, 404, 405, an answer that is not the API's):
+//   the URL does not lead to the API, so the record stays and the pass ends;
+// - the record itself: the record stays, the pass goes on, and this Resender
+//   does not try that record again. A new Resender (the next start of the
+//   listeners) does.
+//
+// Records are due when this process appended records since the last pass
+// began, or a pass left records it did not get to. Records another process
+// appends are found by the next full pass. Knowing that costs no
+// file-system call, so Wake is cheap after every delivered record.
+//
+// Threads: Start and Stop are called by the controller that starts and stops
+// the listeners (one thread at a time); Wake and Skip by the listeners'
+// upload threads, at any time between construction and destruction, also
+// after Stop (then they do nothing that matters).
+#ifndef TARNWICK_INTERNAL_VHG_UNSENT_VHG_RESEND_H_
+#define TARNWICK_INTERNAL_VHG_UNSENT_VHG_RESEND_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_thread/vhg_mutex.h"
+#include "internal/vhg_unsent/vhg_upload.h"
+
+namespace tarnwick {
+
+inline constexpr std::chrono::minutes kResendInterval{5};
+// A 5xx or a transport failure this many times in a row ends a pass.
+inline constexpr int kFailuresToEndPass = 3;
+
+class Resender {
+ public:
+  // interval is the time between full passes (kResendInterval but in tests).
+  explicit Resender(UploadTarget target,
+                    std::chrono::steady_clock::duration interval = kResendInterval);
+  ~Resender();  // stops the thread
+  Resender(const Resender&) = delete;
+  Resender& operator=(const Resender&) = delete;
+
+  // Starts the thread, which begins with a full pass. Once only.
+  void Start();
+  // Ends the thread; an upload in progress is abandoned at once (its record
+  // is still in the file). Returns when the thread has ended.
+  void Stop();
+
+  // Asks for a woken pass at once, if records are due and none is running.
+  void Wake();
+
+  // Takes record, as it stands in the file, as refused for itself: this
+  // Resender does not try it.
+  void Skip(const std::string& record);
+
+ private:
+  void Loop();
+  // One pass, on the Resender's thread; a woken one skips the records set
+  // aside.
+  void Pass(bool woken);
+  bool Due() const;
+  bool stopping();
+
+  const UploadTarget target_;
+  const std::chrono::steady_clock::duration interval_;
+  HttpClient http_;
+  // Records refused for themselves, as they stand in the file: not tried
+  // again by this Resender.
+  Mutex refusedMu_;
+  std::set<std::string> refusedForThemselves_ GUARDED_BY(refusedMu_);
+  // Records set aside after a 5xx, as they stand in the file: tried by full
+  // passes only. Used by the Resender's thread only.
+  std::set<std::string> setAside_;
+
+  // UnsentAppendCount when the last pass began.
+  std::atomic<uint64_t> appendsAtPass_{0};
+  // The last pass left records that a woken pass would try.
+  std::atomic<bool> leftDue_{false};
+  // Delivered records could not be removed from the file: nothing more is
+  // resent, or they would be uploaded again.
+  std::atomic<bool> stuck_{false};
+
+  Mutex mu_;
+  std::condition_variable_any wake_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool soon_ GUARDED_BY(mu_) = false;  // a woken pass is asked for
+  std::thread thread_;
+};
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_INTERNAL_VHG_UNSENT_VHG_RESEND_H_
