@@ -120,6 +120,13 @@ void Resender::Pass(bool woken) {
     }
     FieldMap fields = ParseADIRecord(raw);
     if (fields.empty()) return UnsentStep::kKeep;  // nothing to send; it stays as it is
+    if (!IsQso(fields)) {
+      // No CALL: no logbook would store it. It leaves the file, shown whole
+      // in the log so that nothing vanishes without a trace.
+      --left;
+      log.Log(std::string(kNotQsoLabel) + " " + kUnsentFileName + ":", raw);
+      return UnsentStep::kDelivered;
+    }
     if (!announced) {
       log.Log("Resending unsent records:", kUnsentFileName);
       announced = true;

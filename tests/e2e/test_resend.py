@@ -236,3 +236,13 @@ def test_a_fresh_record_the_server_cannot_store_is_not_posted_at_every_delivery(
     assert program.wait() == 0
     assert uploaded(cloudlog).count(bad) == 2
     assert unsent_records(workdir) == [bad]
+
+
+def test_a_kept_record_without_call_leaves_the_file_with_a_line(run_log, workdir, cloudlog):
+    no_call = "<mode:3>FT8 <comment:4>test <eor>"
+    write_unsent(workdir, [no_call, record("ZZ1ZZ")])
+    program = run(run_log, cloudlog.url)
+    program.wait_for("Resend pass: tried 1, delivered 1, refused 0, left 0")
+    assert uploaded(cloudlog) == [record("ZZ1ZZ")]
+    assert f"Not uploaded, no CALL in this record from Tarnwick-unsent.adi: {no_call}" in program.out
+    assert not (workdir / UNSENT).exists()
