@@ -44,7 +44,7 @@ namespace tarnwick {
 inline constexpr size_t kMaxQueuedBytes = size_t{16} << 20;
 // The most memory batches waiting for the spill thread take; while it is
 // reached the receive thread waits for the disk.
-inline constexpr size_t kMaxSpillBytes = size_t{4} << 20;
+inline constexpr size_t kMaxSpillBytes = size_t{1} << 20;
 // How long a stop lets a listener's upload in progress go on before it is
 // abandoned (its record is then kept in the unsent file).
 inline constexpr std::chrono::seconds kStopUploadGrace{5};
