@@ -32,6 +32,10 @@ constexpr auto kBindFailureRepeat = std::chrono::seconds(60);
 // A queue that grew past this gives its memory back to the system once it
 // has drained.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+// After a spill, memory is given back again this often until the resend
+// pass has delivered it, at most kLateTrims times.
+constexpr auto kLateTrimEvery = std::chrono::seconds(10);
+constexpr int kLateTrims = 6;
 // The receive thread's own batch keeps its buffers between batches, unless
 // a burst of large datagrams grew them past this.
 constexpr size_t kKeptBatchBytes = size_t{256} << 10;
@@ -221,6 +225,7 @@ void Listeners::Enqueue(DatagramBatch* received) {
   bool wakeSpiller = false;
   {
     MutexLock lock(queueMu_);
+    EndSpillIfDelivered();
     if (!spilling_ && queuedCost_ + cost <= kMaxQueuedBytes) {
       // The upload thread looks at the queue again after each datagram.
       wakeUploader = queue_.empty();
@@ -292,7 +297,16 @@ void Listeners::UploadLoop() {
         lock.lock();
         continue;
       }
-      queueCv_.wait(lock);
+      if (lateTrims_ == 0) {
+        queueCv_.wait(lock);
+        continue;
+      }
+      // The resend pass delivering a spill takes memory of its own.
+      const auto at = std::chrono::steady_clock::now() + kLateTrimEvery;
+      if (queueCv_.wait_until(lock, at) == std::cv_status::timeout) {
+        lateTrims_ = LastClearPass() >= spillPass_ ? 0 : lateTrims_ - 1;
+        trimDue_ = true;
+      }
     }
     // Once a stop has begun no new upload starts: what is queued goes to the
     // unsent file.
@@ -318,7 +332,7 @@ void Listeners::UploadLoop() {
     }
     lock.lock();
     uploading_ = false;
-    const bool resend = queue_.empty() && EndSpillIfCaughtUp();
+    const bool resend = queue_.empty() && spilling_ && SpillWritten();
     // Only a stop waits for the upload in progress.
     if (uploadEnd_) queueCv_.notify_all();
     if (resend) {
@@ -348,9 +362,10 @@ void Listeners::SpillLoop() {
     }
     lock.lock();
     spillWriting_ = false;
+    spillUnmarked_ = true;
     spillCost_ -= batch.Cost();
     spillRoomCv_.notify_one();
-    if (EndSpillIfCaughtUp()) {
+    if (SpillWritten()) {
       lock.unlock();
       ResendSoon();
       lock.lock();
@@ -358,15 +373,26 @@ void Listeners::SpillLoop() {
   }
 }
 
-bool Listeners::EndSpillIfCaughtUp() {
-  if (!spilling_ || uploadEnd_ || !queue_.empty() || uploading_ || !spill_.empty() ||
+bool Listeners::SpillWritten() {
+  if (!spillUnmarked_ || uploadEnd_ || !queue_.empty() || uploading_ || !spill_.empty() ||
       spillWriting_) {
     return false;
   }
-  spilling_ = false;
+  spillUnmarked_ = false;
+  // The next pass to begin reads the file with all of it.
+  spillPass_ = PassesBegun() + 1;
+  lateTrims_ = kLateTrims;
   // The upload thread may be waiting for work, and gives the memory back.
+  trimDue_ = true;
   queueCv_.notify_one();
   return true;
+}
+
+void Listeners::EndSpillIfDelivered() {
+  if (spilling_ && !spillUnmarked_ && !spillWriting_ && spill_.empty() &&
+      LastClearPass() >= spillPass_) {
+    spilling_ = false;
+  }
 }
 
 bool Listeners::SpillWaiting() {

@@ -11,9 +11,9 @@
 // bytes; past that each further batch goes to the spill thread, which
 // writes its records to the unsent file, so a flood costs time, not memory,
 // and nothing is dropped. Once one batch is spilled, the batches after it
-// follow it to the file until the queue before it has been uploaded and the
-// spill written; then the resend pass is woken for them. So the logbook
-// gets the records in the order they came.
+// follow it to the file until the resend pass has delivered them; that pass
+// is woken only once the queue before the spill has been uploaded. So the
+// logbook gets the records in the order they came.
 #ifndef TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 #define TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 
@@ -117,9 +117,12 @@ class Listeners {
 
   void UploadLoop();
   void SpillLoop();
-  // Ends the spill once the queue before it is uploaded and it is written;
-  // returns true when it did, and the resend pass is then woken.
-  bool EndSpillIfCaughtUp() REQUIRES(queueMu_);
+  // Once the queue before the spill is uploaded and what was spilled is
+  // written, notes the resend pass that will deliver it and returns true:
+  // the caller then wakes the resend pass.
+  bool SpillWritten() REQUIRES(queueMu_);
+  // Ends the spill once that pass, or a later one, delivered it all.
+  void EndSpillIfDelivered() REQUIRES(queueMu_);
   // Tells of a dropped oversized datagram, at most once a minute per
   // sender address.
   void TellOversized(const DatagramSender& from);
@@ -146,9 +149,14 @@ class Listeners {
   bool uploading_ GUARDED_BY(queueMu_) = false;           // a datagram is being handled
   std::deque<DatagramBatch> spill_ GUARDED_BY(queueMu_);  // batches for the unsent file
   size_t spillCost_ GUARDED_BY(queueMu_) = 0;
-  bool spilling_ GUARDED_BY(queueMu_) = false;      // later batches follow to the file
-  bool spillWriting_ GUARDED_BY(queueMu_) = false;  // a batch is being written
-  bool spillEnd_ GUARDED_BY(queueMu_) = false;      // the spill thread should end
+  bool spilling_ GUARDED_BY(queueMu_) = false;       // later batches follow to the file
+  bool spillWriting_ GUARDED_BY(queueMu_) = false;   // a batch is being written
+  bool spillEnd_ GUARDED_BY(queueMu_) = false;       // the spill thread should end
+  bool spillUnmarked_ GUARDED_BY(queueMu_) = false;  // written since SpillWritten
+  uint64_t spillPass_ GUARDED_BY(queueMu_) = 0;      // the pass that delivers it
+  // Memory is given back again after a spill, while the resend pass
+  // delivers it, this many more times, at kLateTrimEvery.
+  int lateTrims_ GUARDED_BY(queueMu_) = 0;
   // The queue grew past kTrimAfterBytes since the memory was last given
   // back to the system.
   bool trimDue_ GUARDED_BY(queueMu_) = false;

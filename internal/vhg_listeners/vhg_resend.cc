@@ -1,6 +1,7 @@
 #include "internal/vhg_listeners/vhg_resend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -26,11 +27,25 @@ bool IsNewRefusal(const std::string& reason) {
   return true;
 }
 
+// The passes begun, and the number of the latest clear one.
+std::atomic<uint64_t> passesBegun{0};
+std::atomic<uint64_t> lastClearPass{0};
+
+// Records pass as clear, unless a later one already was.
+void PassWasClear(uint64_t pass) {
+  uint64_t last = lastClearPass.load();
+  while (last < pass && !lastClearPass.compare_exchange_weak(last, pass)) {
+  }
+}
+
 // The started Resenders, for ResendSoon.
 Mutex startedMu;
 std::vector<Resender*> started GUARDED_BY(startedMu);
 
 }  // namespace
+
+uint64_t PassesBegun() { return passesBegun.load(); }
+uint64_t LastClearPass() { return lastClearPass.load(); }
 
 void ResendSoon() {
   MutexLock lock(startedMu);
@@ -106,6 +121,7 @@ void Resender::Loop() {
 
 void Resender::Pass() {
   vhg_logger& log = vhg_logger::Get();
+  const uint64_t pass = ++passesBegun;
   std::vector<std::string> records;
   std::string err;
   if (!LoadUnsent(&records, &err)) {
@@ -121,22 +137,32 @@ void Resender::Pass() {
     }
   }
   const size_t due = static_cast<size_t>(std::count(skipped.begin(), skipped.end(), false));
-  if (due == 0) return;
+  if (due == 0) {
+    PassWasClear(pass);
+    return;
+  }
   log.Log("Resending unsent records:", std::to_string(due));
 
   std::vector<std::string> delivered;
   size_t tried = 0;
   size_t refused = 0;
+  bool brokeOff = false;  // the pass ended before the last record
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string& raw = records[i];
-    if (stopping()) break;
+    if (stopping()) {
+      brokeOff = true;
+      break;
+    }
     if (skipped[i]) continue;
     FieldMap fields = ParseADIRecord(raw);
     if (fields.empty()) continue;  // nothing to send; it stays in the file as it is
     std::string record = Encode_adi(fields);
     ++tried;
     const UploadOutcome outcome = UploadQso(http_, url_, apiKey_, stationProfileId_, record);
-    if (outcome.result == SendResult::kAbandoned) break;  // stopping: it stays in the file
+    if (outcome.result == SendResult::kAbandoned) {  // stopping: it stays in the file
+      brokeOff = true;
+      break;
+    }
     if (outcome.result == SendResult::kDelivered) {
       delivered.push_back(raw);
       IsNewRefusal("");
@@ -148,6 +174,7 @@ void Resender::Pass() {
       if (IsNewRefusal(outcome.text)) {
         log.Log("Resending paused, Cloudlog refused the settings:", outcome.text);
       }
+      brokeOff = true;
       break;
     }
     log.Log(outcome.label, outcome.text);
@@ -160,10 +187,13 @@ void Resender::Pass() {
     }
     // The server cannot be reached or is in trouble: try again at the next
     // pass.
+    brokeOff = true;
     break;
   }
 
-  if (!delivered.empty() && !RemoveUnsent(delivered, &err)) log.Log(err, "");
+  const bool removed = delivered.empty() || RemoveUnsent(delivered, &err);
+  if (!removed) log.Log(err, "");
+  if (removed && !brokeOff) PassWasClear(pass);
   log.Log("Resend pass:", "tried " + std::to_string(tried) + ", delivered " +
                               std::to_string(delivered.size()) + ", refused " +
                               std::to_string(refused) + ", left " +

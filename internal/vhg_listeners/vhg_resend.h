@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -78,6 +79,15 @@ class Resender {
 // Wakes every started Resender: a fresh record was delivered, so the records
 // kept meanwhile need not wait for the next interval.
 void ResendSoon();
+
+// The resend passes of every Resender, numbered in the order they begin:
+// how many have begun, and the number of the latest that ended with every
+// record it could deliver delivered (none left but those refused for
+// themselves). A record appended to the unsent file before pass n began has
+// been delivered (or refused for itself) once LastClearPass() >= n. Safe
+// from any thread.
+uint64_t PassesBegun();
+uint64_t LastClearPass();
 
 // Tells every started Resender that a fresh record was refused for itself
 // and kept in the file: it is tried again at the next start, not before, so
