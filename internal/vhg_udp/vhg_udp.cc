@@ -43,9 +43,10 @@ void DatagramBatch::Add(const char* data, size_t length, const DatagramSender& f
 }
 
 size_t DatagramBatch::Cost() const {
-  // What the allocator keeps per allocation besides what was asked, and the
-  // batch itself where it is queued.
-  constexpr size_t kKeep = 2 * 16 + sizeof(DatagramBatch) + 32;
+  // What the allocator keeps for each of the two allocations besides what
+  // was asked, the batch itself where it is queued, and the queue's own keep.
+  constexpr size_t kPerAllocation = 16;
+  constexpr size_t kKeep = 2 * kPerAllocation + sizeof(DatagramBatch) + 32;
   return bytes_.capacity() + slots_.capacity() * sizeof(Slot) + kKeep;
 }
 
