@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark against a build and prints the figures with their
 # targets. Not part of the test suite; all traffic stays on loopback and each
-# step ends by itself (about 5 minutes in all). The slow-server bursts of the
+# step ends by itself (about 20 minutes in all). The slow-server bursts of the
 # earlier figures are not part of it: burst.py --delays-ms 20 --sizes 10000
 # takes over 200 s per run.
 #
@@ -39,6 +39,9 @@ if [ "${TARNWICK_BENCH_QUICK:-0}" = 1 ]; then
   idle=(--seconds 10 --runs 2)
   stop=(--runs 3)
   adi=(--repetitions 2)
+  rate=(--seconds 3)
+  native=(--sizes 20000 --runs 1 --caps 4194304)
+  empty=(--count 100000 --hold-s 10)
 else
   latency=()
   floor=(--runs 3)
@@ -46,6 +49,9 @@ else
   idle=()
   stop=()
   adi=()
+  rate=()
+  native=()
+  empty=()
 fi
 
 results=$(mktemp -d)
@@ -65,6 +71,9 @@ fi
 "$python" "$here/stop.py" --bin "$binary" --out "$results/3-stop.json" "${stop[@]}"
 "$python" "$here/idle.py" --bin "$binary" --out "$results/4-idle.json" "${idle[@]}"
 "$python" "$here/burst.py" --bin "$binary" --out "$results/5-burst.json" "${burst[@]}"
+"$python" "$here/rate.py" --bin "$binary" --out "$results/6-rate.json" "${rate[@]}"
+"$python" "$here/native_burst.py" --bin "$binary" --out "$results/7-native-burst.json" "${native[@]}"
+"$python" "$here/empty_flood.py" --bin "$binary" --out "$results/8-empty-flood.json" "${empty[@]}"
 
 echo "   load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$python" "$here/summary.py" "$results"/*.json

@@ -1,9 +1,14 @@
 #include "internal/vhg_listeners/vhg_listeners.h"
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_config_manager/vhg_config_manager.h"
@@ -16,6 +21,18 @@
 namespace tarnwick {
 namespace {
 
+// The resend pass this listener wakes; none for a test command's listener,
+// whose records never spill.
+void WakeResender(Resender* resender) {
+  if (resender != nullptr) resender->Wake();
+}
+uint64_t PassesBegun(const Resender* resender) {
+  return resender == nullptr ? 0 : resender->PassesBegun();
+}
+uint64_t LastClearPass(const Resender* resender) {
+  return resender == nullptr ? UINT64_MAX : resender->LastClearPass();
+}
+
 // The pause after a failed bind or receive, cut short by a stop request.
 constexpr int64_t kWindowMilliseconds = 250;
 // At a stop, datagrams already in the socket's queue are still taken, up to
@@ -23,6 +40,16 @@ constexpr int64_t kWindowMilliseconds = 250;
 constexpr int kDrainBatches = 4096;
 // A bind failure that persists is logged again at most this often.
 constexpr auto kBindFailureRepeat = std::chrono::seconds(60);
+// A queue that grew past this gives its memory back to the system once it
+// has drained.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+// After a spill, memory is given back again this often until the resend
+// pass has delivered it, at most kLateTrims times.
+constexpr auto kLateTrimEvery = std::chrono::seconds(10);
+constexpr int kLateTrims = 6;
+// The receive thread's own batch keeps its buffers between batches, unless
+// a burst of large datagrams grew them past this.
+constexpr size_t kKeptBatchBytes = size_t{256} << 10;
 
 // The station's own fields, left out of a test command's sample: the
 // logbook then files it under the station profile's own callsign.
@@ -71,6 +98,15 @@ bool BindUntilStopped(UdpSocket* socket, int64_t port, const std::string& multic
     wake.Wait(kWindowMilliseconds);
   }
   return false;
+}
+
+// Hands the memory freed by a drained queue back to the system: the
+// allocator keeps freed memory for reuse otherwise, and a burst would cost
+// its peak for good.
+void GiveMemoryBack() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -142,111 +178,248 @@ void Listeners::Start() {
   UdpSocket socket;
   if (BindUntilStopped(&socket, Port, multicast_group, endFlag, wake_)) {
     vhg_logger::Get().Log("***** Begin listener on port:", portstg);
-    std::thread uploader;
     {
       MutexLock lock(queueMu_);
       uploadEnd_ = false;
+      spillEnd_ = false;
     }
-    uploader = std::thread([this] { UploadLoop(); });
-
-    // This thread only receives and queues; everything else happens on the
-    // upload thread, so the socket's queue empties as fast as it fills.
-    std::vector<std::string> batch;
-    std::vector<std::string> senders;
-    batch.reserve(kReceiveBatch);
-    senders.reserve(kReceiveBatch);
-    std::string err;
-    auto enqueue = [this, &batch, &senders] {
-      if (batch.empty()) return;
-      bool wasEmpty;
-      // Past the bound each further record goes to the unsent file at once,
-      // on this thread: slower, but the memory stays bounded.
-      std::vector<std::string> overflow;
-      {
-        MutexLock lock(queueMu_);
-        wasEmpty = queue_.empty();
-        for (size_t i = 0; i < batch.size(); ++i) {
-          if (queuedBytes_ + batch[i].size() > kMaxQueuedBytes) {
-            overflow.push_back(std::move(batch[i]));
-            continue;
-          }
-          queuedBytes_ += batch[i].size();
-          queue_.push_back(Datagram{std::move(batch[i]),
-                                    i < senders.size() ? std::move(senders[i]) : std::string()});
-        }
-      }
-      batch.clear();
-      senders.clear();
-      // The upload thread looks at the queue again after each upload.
-      if (wasEmpty) queueCv_.notify_one();
-      for (const std::string& datagram : overflow) SaveDatagram(datagram);
-    };
-    while (!endFlag) {
-      const UdpSocket::Result result = socket.ReceiveBatch(wake_, &batch, &err, &senders);
-      enqueue();
-      if (result == UdpSocket::Result::kError) {
-        vhg_logger::Get().Log(err, "");
-        // Whatever went wrong, do not spin on it: wait out the window.
-        wake_.Wait(kWindowMilliseconds);
-      }
-    }
-    // What reached the socket before the stop is taken too: it then goes
-    // the way of every record still queued.
-    for (int i = 0; i < kDrainBatches; ++i) {
-      const UdpSocket::Result result = socket.ReceiveBatch(wake_, &batch, &err, &senders);
-      enqueue();
-      if (result != UdpSocket::Result::kReceived) break;
-    }
+    std::thread uploader([this] { UploadLoop(); });
+    std::thread spiller([this] { SpillLoop(); });
+    ReceiveUntilStopped(&socket);
+    DrainSocket(&socket);
     socket.Close();
-    // Stopping: no new upload starts, and what is still queued is kept
-    // before anything else, so that a stop cut short loses nothing.
-    std::deque<Datagram> left;
-    {
-      MutexLock lock(queueMu_);
-      uploadEnd_ = true;
-      left.swap(queue_);
-      queuedBytes_ = 0;
-    }
-    queueCv_.notify_all();
-    for (const Datagram& waiting : left) SaveDatagram(waiting.bytes);
-    {
-      MutexLock lock(queueMu_);
-      const auto grace = StopIsHurried() ? kHurriedStopUploadGrace : kStopUploadGrace;
-      const auto deadline = std::chrono::steady_clock::now() + grace;
-      while (uploading_ && queueCv_.wait_until(lock, deadline) != std::cv_status::timeout) {
-      }
-      if (uploading_) {
-        // The record of the abandoned upload is kept in the unsent file; if
-        // the server stored it after all, the later duplicate is harmless.
-        http_.Abandon();
-      }
-    }
+    FinishAtStop();
+    spiller.join();
     uploader.join();
   }
   threadFlag = false;
   vhg_logger::Get().Log("***** Listener stopped on port:", portstg);
 }
 
+void Listeners::ReceiveUntilStopped(UdpSocket* socket) {
+  // This thread only receives and queues; everything else happens on the
+  // upload and spill threads, so the socket's queue empties as fast as it
+  // fills.
+  DatagramBatch batch;
+  std::string err;
+  while (!endFlag) {
+    const UdpSocket::Result result = socket->ReceiveBatch(wake_, &batch, &err);
+    Enqueue(&batch);
+    if (result == UdpSocket::Result::kError) {
+      vhg_logger::Get().Log(err, "");
+      // Whatever went wrong, do not spin on it: wait out the window.
+      wake_.Wait(kWindowMilliseconds);
+    }
+  }
+}
+
+void Listeners::DrainSocket(UdpSocket* socket) {
+  // It then goes the way of every record still queued. At most
+  // kDrainBatches, so a sender that never pauses cannot hold the stop up.
+  DatagramBatch batch;
+  std::string err;
+  for (int i = 0; i < kDrainBatches; ++i) {
+    const UdpSocket::Result result = socket->ReceiveBatch(wake_, &batch, &err);
+    Enqueue(&batch);
+    if (result != UdpSocket::Result::kReceived) break;
+  }
+}
+
+void Listeners::Enqueue(DatagramBatch* received) {
+  if (received->empty()) return;
+  DatagramBatch batch = *received;
+  if (received->Cost() > kKeptBatchBytes) {
+    *received = DatagramBatch();
+  } else {
+    received->clear();
+  }
+  const size_t cost = batch.Cost();
+  bool wakeUploader = false;
+  bool wakeSpiller = false;
+  {
+    MutexLock lock(queueMu_);
+    EndSpillIfDelivered();
+    if (!spilling_ && queuedCost_ + cost <= kMaxQueuedBytes) {
+      // The upload thread looks at the queue again after each datagram.
+      wakeUploader = queue_.empty();
+      queuedCost_ += cost;
+      trimDue_ = trimDue_ || queuedCost_ > kTrimAfterBytes;
+      queue_.push_back(std::move(batch));
+    } else {
+      // Past the bound, and after a spilled batch until it is written and
+      // the queue before it uploaded: to the unsent file, in order.
+      spilling_ = true;
+      while (!spill_.empty() && spillCost_ + cost > kMaxSpillBytes) spillRoomCv_.wait(lock);
+      wakeSpiller = spill_.empty();
+      spillCost_ += cost;
+      spill_.push_back(std::move(batch));
+    }
+  }
+  if (wakeUploader) queueCv_.notify_one();
+  if (wakeSpiller) spillWorkCv_.notify_one();
+}
+
+void Listeners::FinishAtStop() {
+  // Stopping: no new upload starts, and what is still queued is kept
+  // before anything else, so that a stop cut short loses nothing.
+  std::deque<DatagramBatch> left;
+  size_t firstLeft = 0;
+  {
+    MutexLock lock(queueMu_);
+    uploadEnd_ = true;
+    spillEnd_ = true;
+    left.swap(queue_);
+    firstLeft = frontTaken_;
+    frontTaken_ = 0;
+    queuedCost_ = 0;
+  }
+  queueCv_.notify_all();
+  spillWorkCv_.notify_all();
+  for (const DatagramBatch& batch : left) {
+    for (size_t i = firstLeft; i < batch.size(); ++i) {
+      if (!batch.oversized(i)) SaveDatagram(batch.bytes(i));
+    }
+    firstLeft = 0;
+  }
+  MutexLock lock(queueMu_);
+  const auto grace = StopIsHurried() ? kHurriedStopUploadGrace : kStopUploadGrace;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (uploading_ && queueCv_.wait_until(lock, deadline) != std::cv_status::timeout) {
+  }
+  if (uploading_) {
+    // The record of the abandoned upload is kept in the unsent file; if
+    // the server stored it after all, the later duplicate is harmless.
+    http_.Abandon();
+  }
+}
+
 void Listeners::UploadLoop() {
   // Uploads can wait; a datagram the receive loop misses is lost.
   LowerThreadPriority();
   const Client* client = FindClient(client_name);
+  std::string bytes;
+  DatagramSender from;
+  bool oversized = false;
   MutexLock lock(queueMu_);
   for (;;) {
-    while (!uploadEnd_ && queue_.empty()) queueCv_.wait(lock);
+    while (!uploadEnd_ && queue_.empty()) {
+      if (trimDue_ && spill_.empty() && !spillWriting_) {
+        trimDue_ = false;
+        lock.unlock();
+        GiveMemoryBack();
+        lock.lock();
+        continue;
+      }
+      if (lateTrims_ == 0) {
+        queueCv_.wait(lock);
+        continue;
+      }
+      // The resend pass delivering a spill takes memory of its own.
+      const auto at = std::chrono::steady_clock::now() + kLateTrimEvery;
+      if (queueCv_.wait_until(lock, at) == std::cv_status::timeout) {
+        lateTrims_ = LastClearPass(resender) >= spillPass_ ? 0 : lateTrims_ - 1;
+        trimDue_ = true;
+      }
+    }
     // Once a stop has begun no new upload starts: what is queued goes to the
     // unsent file.
     if (uploadEnd_ || endFlag) break;
-    Datagram datagram = std::move(queue_.front());
-    queue_.pop_front();
-    queuedBytes_ -= datagram.bytes.size();
+    // One datagram at a time from the front batch: the lock is taken
+    // without a wait, and a stop finds the rest still queued.
+    const DatagramBatch& front = queue_.front();
+    const size_t at = frontTaken_++;
+    bytes.assign(front.bytes(at));
+    from = front.from(at);
+    oversized = front.oversized(at);
+    if (frontTaken_ == front.size()) {
+      queuedCost_ -= front.Cost();
+      queue_.pop_front();
+      frontTaken_ = 0;
+    }
     uploading_ = true;
     lock.unlock();
-    if (client != nullptr) (this->*client->handler)(datagram.bytes, datagram.sender);
+    if (oversized) {
+      TellOversized(from);
+    } else if (client != nullptr) {
+      (this->*client->handler)(bytes, SenderText(from));
+    }
     lock.lock();
     uploading_ = false;
-    queueCv_.notify_all();
+    const bool resend = queue_.empty() && spilling_ && SpillWritten();
+    // Only a stop waits for the upload in progress.
+    if (uploadEnd_) queueCv_.notify_all();
+    if (resend) {
+      lock.unlock();
+      WakeResender(resender);
+      lock.lock();
+    }
   }
+}
+
+void Listeners::SpillLoop() {
+  MutexLock lock(queueMu_);
+  for (;;) {
+    while (!spillEnd_ && spill_.empty()) spillWorkCv_.wait(lock);
+    if (spill_.empty()) return;  // the stop, with everything written
+    DatagramBatch batch = std::move(spill_.front());
+    spill_.pop_front();
+    spillWriting_ = true;
+    lock.unlock();
+    spillRoomCv_.notify_one();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch.oversized(i)) {
+        TellOversized(batch.from(i));
+      } else {
+        SaveDatagram(batch.bytes(i));
+      }
+    }
+    lock.lock();
+    spillWriting_ = false;
+    spillUnmarked_ = true;
+    spillCost_ -= batch.Cost();
+    spillRoomCv_.notify_one();
+    if (SpillWritten()) {
+      lock.unlock();
+      WakeResender(resender);
+      lock.lock();
+    }
+  }
+}
+
+bool Listeners::SpillWritten() {
+  if (!spillUnmarked_ || uploadEnd_ || !queue_.empty() || uploading_ || !spill_.empty() ||
+      spillWriting_) {
+    return false;
+  }
+  spillUnmarked_ = false;
+  // The next pass to begin reads the file with all of it.
+  spillPass_ = PassesBegun(resender) + 1;
+  lateTrims_ = kLateTrims;
+  // The upload thread may be waiting for work, and gives the memory back.
+  trimDue_ = true;
+  queueCv_.notify_one();
+  return true;
+}
+
+void Listeners::EndSpillIfDelivered() {
+  if (spilling_ && !spillUnmarked_ && !spillWriting_ && spill_.empty() &&
+      LastClearPass(resender) >= spillPass_) {
+    spilling_ = false;
+  }
+}
+
+bool Listeners::SpillWaiting() {
+  MutexLock lock(queueMu_);
+  return spilling_;
+}
+
+void Listeners::TellOversized(const DatagramSender& from) {
+  const std::string sender = SenderText(from);
+  {
+    MutexLock lock(oversizedMu_);
+    if (!oversized_.ShouldLog(sender, IgnoredSenders::Clock::now())) return;
+  }
+  vhg_logger::Get().Log(kOversizedLine, sender);
 }
 
 void Listeners::SaveDatagram(std::string_view datagram) {
@@ -287,7 +460,9 @@ bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
   if (!cp.keepUnsent) {
     return DeliverOrKeep(cp.http(), cp.target, WithoutStationFields(pkt_stg), nullptr, false);
   }
-  return DeliverOrKeep(cp.http(), cp.target, pkt_stg, cp.resender);
+  // A delivery wakes the resend pass, unless records spilled past the
+  // queue's bound wait for the older ones still queued.
+  return DeliverOrKeep(cp.http(), cp.target, pkt_stg, cp.SpillWaiting() ? nullptr : cp.resender);
 }
 
 void TestListener(const std::string& mode) {

@@ -1,14 +1,19 @@
 // Listeners: one per enabled client, each receiving that client's datagrams
 // on its port and forwarding every record to Cloudlog.
 //
-// A started listener runs two threads: Start's receive loop, which keeps its
-// socket bound from the begin line to the stop line and queues each datagram
-// as it comes, and an upload thread, which runs the client's handler (parse,
-// encode, upload over one kept-alive connection) on each in arrival order. So
-// a slow server never makes the listener miss a datagram. The queue holds at
-// most kMaxQueuedBytes; past that the receive thread writes each further
-// record to the unsent file itself, so a flood costs time, not memory, and
-// nothing is dropped.
+// A started listener runs three threads: Start's receive loop, which keeps
+// its socket bound from the begin line to the stop line and queues each
+// batch of datagrams as it comes, doing nothing else; an upload thread,
+// which runs the client's handler (parse, encode, upload over one
+// kept-alive connection) on each in arrival order; and a spill thread. So a
+// slow server never makes the listener miss a datagram. The queue takes at
+// most kMaxQueuedBytes of memory, every datagram's keep counted with its
+// bytes; past that each further batch goes to the spill thread, which
+// writes its records to the unsent file, so a flood costs time, not memory,
+// and nothing is dropped. Once one batch is spilled, the batches after it
+// follow it to the file until the resend pass has delivered them; that pass
+// is woken only once the queue before the spill has been uploaded. So the
+// logbook gets the records in the order they came.
 #ifndef TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 #define TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 
@@ -35,8 +40,13 @@
 
 namespace tarnwick {
 
-// The most datagram bytes a listener queues for upload.
+// The most memory a listener's queue for upload takes: the datagrams'
+// bytes and each one's keep (DatagramBatch::Cost), so that a flood of empty
+// datagrams is bounded too.
 inline constexpr size_t kMaxQueuedBytes = size_t{16} << 20;
+// The most memory batches waiting for the spill thread take; while it is
+// reached the receive thread waits for the disk.
+inline constexpr size_t kMaxSpillBytes = size_t{1} << 20;
 // How long a stop lets a listener's upload in progress go on before it is
 // abandoned (its record is then kept in the unsent file).
 inline constexpr std::chrono::seconds kStopUploadGrace{5};
@@ -56,8 +66,9 @@ class Listeners {
   // programs; empty: the port is bound for this listener alone.
   std::string multicast_group;
   std::string client_name;  // "JS8CALL", "VARAC" or "WSJTX"
-  // Part of the listener's record, set true by BuildListener; nothing reads
-  // it, since the receive loop never asks for WaitOnUDP's extra lines.
+  // Asks for a log line per datagram received. BuildListener sets it true;
+  // nothing reads it, since the receive loop logs only its begin and stop
+  // lines and what it drops.
   bool verbose = true;
   // False for the test commands' samples: such a record is never kept as
   // unsent, and is uploaded without the station's own fields, so that the
@@ -80,7 +91,8 @@ class Listeners {
   // Sets endFlag, then wakes Start. Returns at once; a listener asked to
   // stop cannot be started again.
   void AskToStop();
-  // AskToStop, then joins runner, the thread running Start.
+  // AskToStop, then joins runner, the thread running Start. The caller
+  // started runner and keeps owning it; Stop only joins it.
   void Stop(std::thread* runner);
 
   // Client handlers: read the datagram (from sender, "address:port") as any
@@ -94,17 +106,37 @@ class Listeners {
   void VARAC(std::string_view pkt_stg, std::string_view sender = {});
   void WSJTX(std::string_view pkt_stg, std::string_view sender = {});
 
+  // True while records spilled to the unsent file wait behind records still
+  // queued: a delivery then must not wake the resend pass, which would send
+  // them ahead of the older ones. Safe from any thread.
+  bool SpillWaiting();
+
   // The connection this listener uploads over (used by one thread at a time).
   HttpClient& http() { return http_; }
 
  private:
-  // One received datagram and who sent it.
-  struct Datagram {
-    std::string bytes;
-    std::string sender;
-  };
+  // Steps of Start, on its thread.
+  void ReceiveUntilStopped(UdpSocket* socket);
+  // At a stop: what reached the socket before it is taken too.
+  void DrainSocket(UdpSocket* socket);
+  // Queues a copy of *received that holds just what it needs, or hands it
+  // to the spill thread, and clears *received.
+  void Enqueue(DatagramBatch* received);
+  // At a stop: what is still queued goes to the unsent file, the spill
+  // thread finishes, the upload in progress gets its grace.
+  void FinishAtStop();
 
   void UploadLoop();
+  void SpillLoop();
+  // Once the queue before the spill is uploaded and what was spilled is
+  // written, notes the resend pass that will deliver it and returns true:
+  // the caller then wakes the resend pass.
+  bool SpillWritten() REQUIRES(queueMu_);
+  // Ends the spill once that pass, or a later one, delivered it all.
+  void EndSpillIfDelivered() REQUIRES(queueMu_);
+  // Tells of a dropped oversized datagram, at most once a minute per
+  // sender address.
+  void TellOversized(const DatagramSender& from);
   void Forward(std::string_view pkt_stg, std::string_view sender);
   // Writes the record(s) a datagram holds to the unsent file, on the calling
   // thread, without uploading.
@@ -115,12 +147,30 @@ class Listeners {
   // bind attempts.
   WakeHandle wake_;
   DatagramReader reader_;  // used by the thread that runs the handlers
+  Mutex oversizedMu_;
+  IgnoredSenders oversized_ GUARDED_BY(oversizedMu_);  // senders of oversized datagrams
   Mutex queueMu_;
-  std::condition_variable_any queueCv_;
-  std::deque<Datagram> queue_ GUARDED_BY(queueMu_);  // datagrams to handle
-  size_t queuedBytes_ GUARDED_BY(queueMu_) = 0;      // their bytes added up
-  bool uploadEnd_ GUARDED_BY(queueMu_) = false;      // the upload thread should end
-  bool uploading_ GUARDED_BY(queueMu_) = false;      // a datagram is being handled
+  std::condition_variable_any queueCv_;                   // the upload thread's work, and its end
+  std::condition_variable_any spillWorkCv_;               // the spill thread's work
+  std::condition_variable_any spillRoomCv_;               // room for the receive thread
+  std::deque<DatagramBatch> queue_ GUARDED_BY(queueMu_);  // batches to handle
+  size_t frontTaken_ GUARDED_BY(queueMu_) = 0;            // datagrams of the front batch taken
+  size_t queuedCost_ GUARDED_BY(queueMu_) = 0;            // their memory added up
+  bool uploadEnd_ GUARDED_BY(queueMu_) = false;           // the upload thread should end
+  bool uploading_ GUARDED_BY(queueMu_) = false;           // a datagram is being handled
+  std::deque<DatagramBatch> spill_ GUARDED_BY(queueMu_);  // batches for the unsent file
+  size_t spillCost_ GUARDED_BY(queueMu_) = 0;
+  bool spilling_ GUARDED_BY(queueMu_) = false;       // later batches follow to the file
+  bool spillWriting_ GUARDED_BY(queueMu_) = false;   // a batch is being written
+  bool spillEnd_ GUARDED_BY(queueMu_) = false;       // the spill thread should end
+  bool spillUnmarked_ GUARDED_BY(queueMu_) = false;  // written since SpillWritten
+  uint64_t spillPass_ GUARDED_BY(queueMu_) = 0;      // the pass that delivers it
+  // Memory is given back again after a spill, while the resend pass
+  // delivers it, this many more times, at kLateTrimEvery.
+  int lateTrims_ GUARDED_BY(queueMu_) = 0;
+  // The queue grew past kTrimAfterBytes since the memory was last given
+  // back to the system.
+  bool trimDue_ GUARDED_BY(queueMu_) = false;
 };
 
 // Fills *cp from the configuration (read afresh) for client mode. Returns

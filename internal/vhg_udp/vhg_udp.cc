@@ -19,25 +19,36 @@ std::string Ipv4Text(const uint8_t* bytes) {
 
 }  // namespace
 
-namespace udp_platform {
-
-std::string SenderText(const Sender& from) {
+std::string SenderText(const DatagramSender& from) {
   const std::string port = std::to_string(from.port);
-  if (from.family == Sender::kIpv4) return Ipv4Text(from.bytes) + ":" + port;
-  if (from.family != Sender::kIpv6) return "unknown sender";
+  if (from.family == DatagramSender::kIpv4) return Ipv4Text(from.bytes) + ":" + port;
+  if (from.family != DatagramSender::kIpv6) return "unknown sender";
   constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), from.bytes)) {
     return Ipv4Text(from.bytes + 12) + ":" + port;
   }
-  std::string address = Ipv6Text(from.bytes);
+  std::string address = udp_platform::Ipv6Text(from.bytes);
   if (from.scope != 0) {
-    const std::string scope = ScopeText(from.scope);
+    const std::string scope = udp_platform::ScopeText(from.scope);
     if (!scope.empty()) address += "%" + scope;
   }
   return "[" + address + "]:" + port;
 }
 
-}  // namespace udp_platform
+void DatagramBatch::Add(const char* data, size_t length, const DatagramSender& from) {
+  const bool oversized = IsOversized(length);
+  if (oversized) length = 0;
+  slots_.push_back(Slot{bytes_.size(), static_cast<uint32_t>(length), oversized, from});
+  if (length > 0) bytes_.append(data, length);
+}
+
+size_t DatagramBatch::Cost() const {
+  // What the allocator keeps for each of the two allocations besides what
+  // was asked, the batch itself where it is queued, and the queue's own keep.
+  constexpr size_t kPerAllocation = 16;
+  constexpr size_t kKeep = 2 * kPerAllocation + sizeof(DatagramBatch) + 32;
+  return bytes_.capacity() + slots_.capacity() * sizeof(Slot) + kKeep;
+}
 
 bool UdpSocket::Bind(int64_t port, std::string* err) {
   Close();

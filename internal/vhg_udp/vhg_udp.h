@@ -27,6 +27,69 @@ inline constexpr int kReceiveBufferBytes = 8 << 20;
 // The most datagrams UdpSocket::ReceiveBatch takes in one call.
 inline constexpr size_t kReceiveBatch = 32;
 
+// Who sent a datagram, as the system gave it: written out as text only when
+// a reader asks (see DatagramBatch::sender), not on the receiving thread.
+struct DatagramSender {
+  enum Family : uint8_t { kUnknown, kIpv4, kIpv6 };
+  Family family = kUnknown;
+  uint16_t port = 0;
+  uint32_t scope = 0;      // IPv6 scope id, 0 for none
+  uint8_t bytes[16] = {};  // the address, in network order (IPv4: the first 4)
+};
+
+// "a.b.c.d:port", or "[v6address]:port" ("%" and the scope added for a
+// scoped address). An IPv4 sender reaching the dual-stack socket appears as
+// an IPv4-mapped IPv6 address and is written as plain IPv4.
+std::string SenderText(const DatagramSender& from);
+
+// Whether a datagram of length bytes is too long to be kept: it is dropped
+// whole, never handed on cut short. The one rule both platforms apply.
+inline bool IsOversized(size_t length) { return length > kMaxDatagram; }
+
+// The line that tells of a dropped oversized datagram, followed by its
+// sender.
+inline constexpr char kOversizedLine[] = "Dropped a datagram longer than 65535 bytes from:";
+
+// Received datagrams in arrival order: their bytes one after another in one
+// buffer, each with its sender as the system gave it. A batch costs two
+// allocations however many datagrams it holds; a copy holds just what it
+// needs. A datagram too long to keep is a slot with no bytes and oversized()
+// true, so that whoever reads the batch tells of it in its place.
+class DatagramBatch {
+ public:
+  // Room kept per datagram besides its bytes, counted by Cost.
+  struct Slot {
+    size_t offset;
+    uint32_t length;
+    bool oversized;
+    DatagramSender from;
+  };
+
+  // Adds a datagram of length bytes at data (or, when IsOversized(length),
+  // only the note that one was dropped).
+  void Add(const char* data, size_t length, const DatagramSender& from);
+  void clear() {
+    bytes_.clear();
+    slots_.clear();
+  }
+
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  std::string_view bytes(size_t i) const {
+    return std::string_view(bytes_).substr(slots_[i].offset, slots_[i].length);
+  }
+  bool oversized(size_t i) const { return slots_[i].oversized; }
+  const DatagramSender& from(size_t i) const { return slots_[i].from; }
+  std::string sender(size_t i) const { return SenderText(slots_[i].from); }
+  // The memory this batch takes: its bytes, its slots and the allocations'
+  // own keep.
+  size_t Cost() const;
+
+ private:
+  std::string bytes_;
+  std::vector<Slot> slots_;
+};
+
 // Ends a wait in UdpSocket::ReceiveBatch (or WakeHandle::Wait) from another
 // thread. Once signalled it stays signalled: every wait on it afterwards
 // returns at once. Signal is safe from any thread.
@@ -89,16 +152,15 @@ class UdpSocket {
                  std::string* err);
 
   // Waits with no time-out until a datagram is queued or wake is signalled,
-  // then appends to *datagrams, in arrival order, what is queued, up to
+  // then adds to *batch, in arrival order, what is queued, up to
   // kReceiveBatch datagrams, without waiting again. Datagrams come before
-  // the wake: as long as some are queued, the result is kReceived.
-  // kWoken: wake is signalled and nothing is queued (kTimeout instead when
-  // wake has no handle and its fallback window passed). kError: *err holds
-  // the system's text; datagrams received before the failure are appended
-  // all the same. senders, unless it is null, gets each appended datagram's
-  // sender, "address:port" as Receive writes it, at the same index.
-  Result ReceiveBatch(const WakeHandle& wake, std::vector<std::string>* datagrams, std::string* err,
-                      std::vector<std::string>* senders = nullptr);
+  // the wake: as long as some are queued, the result is kReceived. An
+  // oversized datagram is no failure: it takes its place in the batch as
+  // dropped. kWoken: wake is signalled and nothing is queued (kTimeout
+  // instead when wake has no handle and its fallback window passed).
+  // kError: *err holds the system's text; datagrams received before the
+  // failure are added all the same.
+  Result ReceiveBatch(const WakeHandle& wake, DatagramBatch* batch, std::string* err);
 
   void Close();
   bool is_open() const { return handle_ != kInvalid; }
@@ -115,6 +177,12 @@ class UdpSocket {
   // Room for the largest datagram, kept between receives so that none pays
   // for clearing 64 KiB.
   std::string buffer_;
+
+  // Steps of ReceiveBatch: what is queued now, without waiting (false with
+  // nothing added when nothing is; *failed with *err set on a failure), and
+  // the wait for the socket or the wake.
+  bool TakeQueued(DatagramBatch* batch, std::string* err, bool* failed);
+  Result WaitForDatagrams(const WakeHandle& wake, std::string* err);
   // POSIX: kReceiveBatch slots of kMaxDatagram bytes for ReceiveBatch,
   // mapped on first use; the system backs only the pages datagrams touch.
   void* batch_ = nullptr;

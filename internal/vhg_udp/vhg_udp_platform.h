@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/vhg_udp/vhg_udp.h"
+
 namespace tarnwick {
 namespace udp_platform {
 
@@ -38,13 +40,7 @@ bool NoIpv6(int code);
 std::string ErrorText(int code);
 
 // A datagram's sender as the platform reads it from the system's address.
-struct Sender {
-  enum Family { kUnknown, kIpv4, kIpv6 };
-  Family family = kUnknown;
-  uint8_t bytes[16] = {};  // the address, in network order (IPv4: the first 4)
-  uint16_t port = 0;
-  uint32_t scope = 0;  // IPv6 scope id, 0 for none
-};
+using Sender = DatagramSender;
 
 // The system's text for an IPv6 address, and for a scope id: the
 // interface's name on POSIX, its number on Windows.
@@ -68,12 +64,6 @@ class WaitBudget {
  private:
   std::chrono::steady_clock::time_point deadline_;
 };
-
-// "a.b.c.d:port", or "[v6address]:port" ("%" and ScopeText added for a
-// scoped address). An IPv4 sender reaching the dual-stack socket appears as
-// an IPv4-mapped IPv6 address and is written as plain IPv4. Defined in
-// vhg_udp.cc.
-std::string SenderText(const Sender& from);
 
 }  // namespace udp_platform
 }  // namespace tarnwick

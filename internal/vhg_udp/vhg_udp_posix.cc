@@ -45,38 +45,24 @@ void AskForReceiveBuffer(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-// The datagram at buffer, length bytes long as the kernel reported it with
-// MSG_TRUNC, appended to *datagrams; false, with *err set, when it was longer
-// than the buffer and is lost.
-bool Keep(const char* buffer, size_t length, std::vector<std::string>* datagrams,
-          std::string* err) {
-  if (length > kMaxDatagram) {
-    *err = "dropped a datagram of " + std::to_string(length) +
-           " bytes (longest kept: " + std::to_string(kMaxDatagram) + ")";
-    return false;
-  }
-  datagrams->emplace_back(buffer, length);
-  return true;
-}
-
 bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
-// The sender in from, as the portable part writes it.
-std::string SenderText(const sockaddr_storage& from) {
-  udp_platform::Sender sender;
+// The sender in from, as the portable part keeps it.
+DatagramSender ToSender(const sockaddr_storage& from) {
+  DatagramSender sender;
   if (from.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
-    sender.family = udp_platform::Sender::kIpv4;
+    sender.family = DatagramSender::kIpv4;
     std::memcpy(sender.bytes, &v4.sin_addr, sizeof v4.sin_addr);
     sender.port = ntohs(v4.sin_port);
   } else if (from.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
-    sender.family = udp_platform::Sender::kIpv6;
+    sender.family = DatagramSender::kIpv6;
     std::memcpy(sender.bytes, &v6.sin6_addr, sizeof sender.bytes);
     sender.port = ntohs(v6.sin6_port);
     sender.scope = v6.sin6_scope_id;
   }
-  return udp_platform::SenderText(sender);
+  return sender;
 }
 
 }  // namespace
@@ -237,14 +223,13 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
     const ssize_t length = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC,
                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (length >= 0) {
-      if (static_cast<size_t>(length) > kMaxDatagram) {
+      if (IsOversized(static_cast<size_t>(length))) {
         data->clear();
-        *err = "dropped a datagram of " + std::to_string(length) +
-               " bytes (longest kept: " + std::to_string(kMaxDatagram) + ")";
+        *err = std::string(kOversizedLine) + " " + SenderText(ToSender(from));
         return Result::kError;
       }
       data->assign(buffer_.data(), static_cast<size_t>(length));
-      if (sender != nullptr) *sender = SenderText(from);
+      if (sender != nullptr) *sender = SenderText(ToSender(from));
       return Result::kReceived;
     }
     // EAGAIN: nothing queued (or a datagram with a bad checksum went away).
@@ -265,14 +250,12 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
   }
 }
 
-UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake,
-                                          std::vector<std::string>* datagrams, std::string* err,
-                                          std::vector<std::string>* senders) {
+UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake, DatagramBatch* batch,
+                                          std::string* err) {
   if (!is_open()) {
     *err = SystemError(EBADF);
     return Result::kError;
   }
-  const int fd = static_cast<int>(handle_);
   if (batch_ == nullptr) {
     void* slots = ::mmap(nullptr, kReceiveBatch * kMaxDatagram, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -282,71 +265,75 @@ UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake,
     }
     batch_ = slots;
   }
-  char* const slots = static_cast<char*>(batch_);
   for (;;) {
     // Read before waiting: in a burst the next datagrams are already queued
     // and a poll would only cost time.
-#ifdef __linux__
-    iovec buffers[kReceiveBatch];
-    mmsghdr messages[kReceiveBatch];
-    sockaddr_storage from[kReceiveBatch];
-    for (size_t i = 0; i < kReceiveBatch; ++i) {
-      buffers[i] = {slots + i * kMaxDatagram, kMaxDatagram};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &buffers[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      if (senders != nullptr) {
-        messages[i].msg_hdr.msg_name = &from[i];
-        messages[i].msg_hdr.msg_namelen = sizeof from[i];
-      }
-    }
-    // MSG_TRUNC makes each length the datagram's real one, so one that did
-    // not fit is noticed instead of handed on cut short.
-    const int count = ::recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (count > 0) {
-      bool whole = true;
-      for (int i = 0; i < count; ++i) {
-        const bool kept = Keep(slots + i * kMaxDatagram, messages[i].msg_len, datagrams, err);
-        if (kept && senders != nullptr) senders->push_back(SenderText(from[i]));
-        whole = kept && whole;
-      }
-      return whole ? Result::kReceived : Result::kError;
-    }
-#else
-    size_t count = 0;
-    bool whole = true;
-    for (; count < kReceiveBatch; ++count) {
-      sockaddr_storage from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t length =
-          ::recvfrom(fd, slots + count * kMaxDatagram, kMaxDatagram, MSG_DONTWAIT | MSG_TRUNC,
-                     reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (length < 0) break;
-      const bool kept =
-          Keep(slots + count * kMaxDatagram, static_cast<size_t>(length), datagrams, err);
-      if (kept && senders != nullptr) senders->push_back(SenderText(from));
-      whole = kept && whole;
-    }
-    if (count > 0) return whole ? Result::kReceived : Result::kError;
-#endif
-    // EAGAIN: nothing queued (or a datagram with a bad checksum went away).
-    if (!WouldBlock(errno)) {
-      *err = SystemError(errno);
-      return Result::kError;
-    }
-    pollfd waiting[2] = {{fd, POLLIN, 0}, {static_cast<int>(wake.handle_), POLLIN, 0}};
-    const int ready = wake.ok() ? ::poll(waiting, 2, -1)
-                                : ::poll(waiting, 1, static_cast<int>(kFallbackWindowMilliseconds));
-    if (ready < 0 && errno != EINTR) {
-      *err = SystemError(errno);
-      return Result::kError;
-    }
-    if (ready == 0) return Result::kTimeout;
-    // A datagram queued together with the wake is still taken first.
-    if (ready > 0 && (waiting[0].revents & POLLIN) == 0 && waiting[1].revents != 0) {
-      return Result::kWoken;
-    }
+    bool failed = false;
+    if (TakeQueued(batch, err, &failed)) return Result::kReceived;
+    if (failed) return Result::kError;
+    const Result waited = WaitForDatagrams(wake, err);
+    if (waited != Result::kReceived) return waited;
   }
+}
+
+bool UdpSocket::TakeQueued(DatagramBatch* batch, std::string* err, bool* failed) {
+  const int fd = static_cast<int>(handle_);
+  char* const slots = static_cast<char*>(batch_);
+  // MSG_TRUNC makes each length the datagram's real one, so one that did
+  // not fit is noticed instead of handed on cut short.
+#ifdef __linux__
+  iovec buffers[kReceiveBatch];
+  mmsghdr messages[kReceiveBatch];
+  sockaddr_storage from[kReceiveBatch];
+  for (size_t i = 0; i < kReceiveBatch; ++i) {
+    buffers[i] = {slots + i * kMaxDatagram, kMaxDatagram};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &buffers[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &from[i];
+    messages[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
+  const int count = ::recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  for (int i = 0; i < count; ++i) {
+    batch->Add(slots + i * kMaxDatagram, messages[i].msg_len, ToSender(from[i]));
+  }
+  if (count > 0) return true;
+#else
+  size_t count = 0;
+  for (; count < kReceiveBatch; ++count) {
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t length =
+        ::recvfrom(fd, slots + count * kMaxDatagram, kMaxDatagram, MSG_DONTWAIT | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (length < 0) break;
+    batch->Add(slots + count * kMaxDatagram, static_cast<size_t>(length), ToSender(from));
+  }
+  if (count > 0) return true;
+#endif
+  // EAGAIN: nothing queued (or a datagram with a bad checksum went away).
+  if (!WouldBlock(errno)) {
+    *err = SystemError(errno);
+    *failed = true;
+  }
+  return false;
+}
+
+UdpSocket::Result UdpSocket::WaitForDatagrams(const WakeHandle& wake, std::string* err) {
+  const int fd = static_cast<int>(handle_);
+  pollfd waiting[2] = {{fd, POLLIN, 0}, {static_cast<int>(wake.handle_), POLLIN, 0}};
+  const int ready = wake.ok() ? ::poll(waiting, 2, -1)
+                              : ::poll(waiting, 1, static_cast<int>(kFallbackWindowMilliseconds));
+  if (ready < 0 && errno != EINTR) {
+    *err = SystemError(errno);
+    return Result::kError;
+  }
+  if (ready == 0) return Result::kTimeout;
+  // A datagram queued together with the wake is still taken first.
+  if (ready > 0 && (waiting[0].revents & POLLIN) == 0 && waiting[1].revents != 0) {
+    return Result::kWoken;
+  }
+  return Result::kReceived;  // something is queued: read again
 }
 
 void UdpSocket::Close() {

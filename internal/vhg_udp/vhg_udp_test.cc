@@ -183,7 +183,7 @@ TEST_F(UdpTest, BatchesTakeEveryQueuedDatagramWholeAndInOrderBeforeTheWake) {
   WakeHandle wake;
   ASSERT_TRUE(wake.ok());
   wake.Signal();
-  std::vector<std::string> received;
+  DatagramBatch received;
   std::string err;
   for (;;) {
     const size_t before = received.size();
@@ -194,10 +194,48 @@ TEST_F(UdpTest, BatchesTakeEveryQueuedDatagramWholeAndInOrderBeforeTheWake) {
     ASSERT_LE(received.size() - before, kReceiveBatch);
   }
   ASSERT_EQ(received.size(), sent.size());
-  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(received[i], sent[i]) << i;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(received.bytes(i), sent[i]) << i;
+    EXPECT_FALSE(received.oversized(i)) << i;
+    EXPECT_EQ(received.sender(i).rfind("127.0.0.1:", 0), 0u) << received.sender(i);
+  }
+  // A copy holds just what it needs, and the bound counts every slot.
+  const DatagramBatch copy = received;
+  EXPECT_EQ(copy.bytes(sent.size() - 1), sent.back());
+  EXPECT_GE(copy.Cost(), received.size() * sizeof(DatagramBatch::Slot));
   // Signalled stays signalled.
   EXPECT_EQ(socket.ReceiveBatch(wake, &received, &err), UdpSocket::Result::kWoken);
   EXPECT_TRUE(wake.Wait(0));
+}
+
+// The oversized rule: a datagram longer than kMaxDatagram (Windows reports
+// only that it was longer) is dropped whole but keeps its place, with its
+// sender, so the reader tells of it in order; its neighbours are untouched.
+TEST(DatagramBatchTest, AnOversizedDatagramKeepsItsPlaceWithoutItsBytes) {
+  const std::string big(kMaxDatagram + 1, 'x');
+  DatagramSender from;
+  from.family = DatagramSender::kIpv4;
+  from.bytes[0] = 192;
+  from.bytes[1] = 0;
+  from.bytes[2] = 2;
+  from.bytes[3] = 7;
+  from.port = 5000;
+  DatagramBatch batch;
+  batch.Add("<call:5>ZZ1ZZ <eor>", 19, from);
+  batch.Add(big.data(), big.size(), from);
+  batch.Add(big.data(), kMaxDatagram, from);
+  batch.Add("", 0, from);
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_EQ(batch.bytes(0), "<call:5>ZZ1ZZ <eor>");
+  EXPECT_TRUE(batch.oversized(1));
+  EXPECT_EQ(batch.bytes(1), "");
+  EXPECT_EQ(batch.sender(1), "192.0.2.7:5000");
+  EXPECT_FALSE(batch.oversized(2));
+  EXPECT_EQ(batch.bytes(2).size(), kMaxDatagram);
+  EXPECT_FALSE(batch.oversized(3));
+  EXPECT_EQ(batch.bytes(3), "");
+  EXPECT_TRUE(IsOversized(kMaxDatagram + 1));
+  EXPECT_FALSE(IsOversized(kMaxDatagram));
 }
 
 // A wait with no time-out ends for whichever comes: a datagram, or the wake
@@ -208,7 +246,7 @@ TEST_F(UdpTest, ABatchWaitEndsForADatagramOrAWakeFromAnotherThread) {
   WakeHandle wake;
   ASSERT_TRUE(wake.ok());
   EXPECT_FALSE(wake.Wait(0));
-  std::vector<std::string> received;
+  DatagramBatch received;
   std::string err;
 
   std::thread sending([port] {
@@ -217,7 +255,8 @@ TEST_F(UdpTest, ABatchWaitEndsForADatagramOrAWakeFromAnotherThread) {
   });
   EXPECT_EQ(socket.ReceiveBatch(wake, &received, &err), UdpSocket::Result::kReceived) << err;
   sending.join();
-  EXPECT_EQ(received, std::vector<std::string>{"<call:5>ZZ0ZZ <eor>"});
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received.bytes(0), "<call:5>ZZ0ZZ <eor>");
 
   std::thread waking([&wake] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -310,7 +349,7 @@ TEST_F(UdpTest, ReceiveOnAClosedSocketIsAnError) {
   EXPECT_EQ(socket.Receive(10, &data, &from, &err), UdpSocket::Result::kError);
   EXPECT_FALSE(err.empty());
   WakeHandle wake;
-  std::vector<std::string> received;
+  DatagramBatch received;
   err.clear();
   EXPECT_EQ(socket.ReceiveBatch(wake, &received, &err), UdpSocket::Result::kError);
   EXPECT_FALSE(err.empty());

@@ -80,22 +80,22 @@ int Prepare(SOCKET s, bool shared) {
   return 0;
 }
 
-// The sender in from, as the portable part writes it.
-std::string SenderText(const sockaddr_storage& from) {
-  udp_platform::Sender sender;
+// The sender in from, as the portable part keeps it.
+DatagramSender ToSender(const sockaddr_storage& from) {
+  DatagramSender sender;
   if (from.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
-    sender.family = udp_platform::Sender::kIpv4;
+    sender.family = DatagramSender::kIpv4;
     std::memcpy(sender.bytes, &v4.sin_addr, sizeof v4.sin_addr);
     sender.port = ::ntohs(v4.sin_port);
   } else if (from.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
-    sender.family = udp_platform::Sender::kIpv6;
+    sender.family = DatagramSender::kIpv6;
     std::memcpy(sender.bytes, &v6.sin6_addr, sizeof sender.bytes);
     sender.port = ::ntohs(v6.sin6_port);
     sender.scope = v6.sin6_scope_id;
   }
-  return udp_platform::SenderText(sender);
+  return sender;
 }
 
 // Waits for the socket's event (and wake's, when given) at most
@@ -113,26 +113,23 @@ DWORD WaitForEvents(SOCKET s, WSAEVENT socketEvent, HANDLE wake, DWORD timeoutMi
   return ended;
 }
 
-// One non-blocking recvfrom into *data. Returns 1 for a datagram, 0 when
-// none is queued, -1 with *err set on a failure.
-int ReceiveOne(SOCKET s, std::string* data, std::string* sender, std::string* err) {
-  // Windows refuses (WSAEMSGSIZE) a datagram larger than the buffer, so the
-  // buffer holds the largest there is.
-  data->resize(kMaxDatagram);
-  sockaddr_storage from{};
-  int fromLength = sizeof from;
-  const int length = ::recvfrom(s, data->data(), static_cast<int>(data->size()), 0,
-                                reinterpret_cast<sockaddr*>(&from), &fromLength);
-  if (length != SOCKET_ERROR) {
-    data->resize(static_cast<size_t>(length));
-    if (sender != nullptr) *sender = SenderText(from);
+// One non-blocking recvfrom into buffer, which holds the largest datagram
+// there is. Returns 1 for a datagram, with *length its length (one past
+// kMaxDatagram when Windows refused it as larger than the buffer) and *from
+// its sender; 0 when none is queued; -1 with *err set on a failure.
+int ReceiveOne(SOCKET s, std::string* buffer, size_t* length, DatagramSender* from,
+               std::string* err) {
+  // Windows refuses (WSAEMSGSIZE) a datagram larger than the buffer.
+  buffer->resize(kMaxDatagram);
+  sockaddr_storage address{};
+  int addressLength = sizeof address;
+  const int got = ::recvfrom(s, buffer->data(), static_cast<int>(buffer->size()), 0,
+                             reinterpret_cast<sockaddr*>(&address), &addressLength);
+  const int code = got == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+  if (got != SOCKET_ERROR || code == WSAEMSGSIZE) {
+    *length = got != SOCKET_ERROR ? static_cast<size_t>(got) : kMaxDatagram + 1;
+    *from = ToSender(address);
     return 1;
-  }
-  data->clear();
-  const int code = ::WSAGetLastError();
-  if (code == WSAEMSGSIZE) {
-    *err = "dropped a datagram of more than " + std::to_string(kMaxDatagram) + " bytes";
-    return -1;
   }
   // WSAEWOULDBLOCK: nothing queued, or the datagram went away;
   // WSAECONNRESET: an ICMP port-unreachable, which says nothing about this
@@ -270,13 +267,22 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
   const auto s = static_cast<SOCKET>(handle_);
   const udp_platform::WaitBudget budget(timeoutMilliseconds);
   for (;;) {
-    switch (ReceiveOne(s, data, sender, err)) {
-      case 1:
-        return Result::kReceived;
-      case -1:
+    size_t length = 0;
+    DatagramSender from;
+    const int got = ReceiveOne(s, &buffer_, &length, &from, err);
+    if (got < 0) {
+      data->clear();
+      return Result::kError;
+    }
+    if (got > 0) {
+      if (IsOversized(length)) {
+        data->clear();
+        *err = std::string(kOversizedLine) + " " + SenderText(from);
         return Result::kError;
-      default:
-        break;
+      }
+      data->assign(buffer_.data(), length);
+      if (sender != nullptr) *sender = SenderText(from);
+      return Result::kReceived;
     }
     const int64_t left = budget.Left();
     if (left <= 0) return Result::kTimeout;
@@ -290,45 +296,55 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
   }
 }
 
-UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake,
-                                          std::vector<std::string>* datagrams, std::string* err,
-                                          std::vector<std::string>* senders) {
+UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake, DatagramBatch* batch,
+                                          std::string* err) {
   if (!is_open()) {
     *err = SystemError(WSAENOTSOCK);
     return Result::kError;
   }
-  const auto s = static_cast<SOCKET>(handle_);
   for (;;) {
     // Read before waiting: in a burst the next datagrams are already queued.
-    size_t count = 0;
-    std::string sender;
-    for (; count < kReceiveBatch; ++count) {
-      const int got = ReceiveOne(s, &buffer_, &sender, err);
-      if (got < 0) return Result::kError;
-      if (got == 0) break;
-      datagrams->push_back(buffer_);
-      if (senders != nullptr) senders->push_back(sender);
-    }
-    if (count > 0) return Result::kReceived;
-    HANDLE wakeEvent = wake.ok() ? reinterpret_cast<HANDLE>(wake.handle_) : nullptr;
-    const DWORD ended =
-        WaitForEvents(s, reinterpret_cast<WSAEVENT>(event_), wakeEvent,
-                      wake.ok() ? INFINITE : static_cast<DWORD>(kFallbackWindowMilliseconds));
-    if (ended == WSA_WAIT_TIMEOUT) return Result::kTimeout;
-    if (ended == WSA_WAIT_FAILED) {
-      *err = SystemError(::WSAGetLastError());
-      return Result::kError;
-    }
-    // A datagram queued together with the wake is still taken first.
-    if (ended == WSA_WAIT_EVENT_0 + 1) {
-      const int got = ReceiveOne(s, &buffer_, &sender, err);
-      if (got < 0) return Result::kError;
-      if (got == 0) return Result::kWoken;
-      datagrams->push_back(buffer_);
-      if (senders != nullptr) senders->push_back(sender);
-      return Result::kReceived;
-    }
+    bool failed = false;
+    if (TakeQueued(batch, err, &failed)) return Result::kReceived;
+    if (failed) return Result::kError;
+    const Result waited = WaitForDatagrams(wake, err);
+    if (waited != Result::kReceived) return waited;
   }
+}
+
+bool UdpSocket::TakeQueued(DatagramBatch* batch, std::string* err, bool* failed) {
+  const auto s = static_cast<SOCKET>(handle_);
+  size_t count = 0;
+  for (; count < kReceiveBatch; ++count) {
+    size_t length = 0;
+    DatagramSender from;
+    const int got = ReceiveOne(s, &buffer_, &length, &from, err);
+    if (got < 0) *failed = true;
+    if (got <= 0) break;
+    batch->Add(buffer_.data(), length, from);
+  }
+  return count > 0;
+}
+
+UdpSocket::Result UdpSocket::WaitForDatagrams(const WakeHandle& wake, std::string* err) {
+  const auto s = static_cast<SOCKET>(handle_);
+  HANDLE wakeEvent = wake.ok() ? reinterpret_cast<HANDLE>(wake.handle_) : nullptr;
+  const DWORD ended =
+      WaitForEvents(s, reinterpret_cast<WSAEVENT>(event_), wakeEvent,
+                    wake.ok() ? INFINITE : static_cast<DWORD>(kFallbackWindowMilliseconds));
+  if (ended == WSA_WAIT_TIMEOUT) return Result::kTimeout;
+  if (ended == WSA_WAIT_FAILED) {
+    *err = SystemError(::WSAGetLastError());
+    return Result::kError;
+  }
+  if (ended == WSA_WAIT_EVENT_0 + 1) {
+    // A datagram queued together with the wake is still taken first: only
+    // an empty socket makes the wake count.
+    char probe;
+    const int peeked = ::recv(s, &probe, 1, MSG_PEEK);
+    if (peeked == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) return Result::kWoken;
+  }
+  return Result::kReceived;  // something is queued: read again
 }
 
 void UdpSocket::Close() {

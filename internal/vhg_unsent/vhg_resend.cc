@@ -87,6 +87,7 @@ void Resender::Loop() {
 
 void Resender::Pass(bool woken) {
   if (stuck_) return;
+  const uint64_t pass = ++passesBegun_;
   vhg_logger& log = vhg_logger::Get();
   appendsAtPass_ = UnsentAppendCount();
 
@@ -205,6 +206,7 @@ void Resender::Pass(bool woken) {
     log.Log("Resending stopped until the next start:", err);
   }
   leftDue_ = dueLeft || stopped;
+  if (end == WalkEnd::kDone && !dueLeft && !stopped) lastClearPass_ = pass;
   if (!announced || stopped) return;
   log.Log("Resend pass:", "tried " + std::to_string(tried) + ", delivered " +
                               std::to_string(delivered) + ", refused " + std::to_string(refused) +

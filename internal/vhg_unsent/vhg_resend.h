@@ -76,6 +76,14 @@ class Resender {
   // Resender does not try it.
   void Skip(const std::string& record);
 
+  // The passes this Resender has begun, numbered in order, and the number of
+  // the latest that ended with every record it could deliver delivered (none
+  // left but those set aside or refused for themselves). A record appended
+  // to the unsent file before pass n began has left it (or was set aside)
+  // once LastClearPass() >= n. Safe from any thread.
+  uint64_t PassesBegun() const { return passesBegun_.load(); }
+  uint64_t LastClearPass() const { return lastClearPass_.load(); }
+
  private:
   void Loop();
   // One pass, on the Resender's thread; a woken one skips the records set
@@ -97,6 +105,8 @@ class Resender {
 
   // UnsentAppendCount when the last pass began.
   std::atomic<uint64_t> appendsAtPass_{0};
+  std::atomic<uint64_t> passesBegun_{0};
+  std::atomic<uint64_t> lastClearPass_{0};
   // The last pass left records that a woken pass would try.
   std::atomic<bool> leftDue_{false};
   // Delivered records could not be removed from the file: nothing more is

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import threading
 import time
 
 import pytest
@@ -260,3 +261,39 @@ def test_a_flood_past_the_queue_bound_is_written_to_the_file(run_log, workdir, c
     assert program.wait(timeout=60) == 0
     kept = unsent_records(workdir)
     assert sorted(kept) == sorted(flood + [record("HANG")])
+
+
+def test_records_past_the_queue_bound_reach_the_logbook_in_arrival_order(
+        run_log, workdir, cloudlog):
+    """A flood past the queue's bound behind a slow upload: the records spilled
+    to the unsent file are sent after the older ones still queued, and the
+    records after them follow them, so the logbook gets every one in the order
+    it came."""
+    release = threading.Event()
+
+    def answer(request):
+        if b"HANG" in request.body:
+            release.wait(60)
+        return 201, CREATED
+
+    cloudlog.answer = answer
+    program, port = run(run_log, cloudlog.url)
+    send_udp(port, record("HANG"))
+    cloudlog.wait_for_requests(1)
+    flood = [record(f"FL{i:03}ZZ", f"{i:03}" + "x" * 59_900) for i in range(300)]
+    for text in flood[:290]:
+        send_udp(port, text)
+        time.sleep(0.01)  # pacing only, as above
+    program.wait_for("Saved unsent record to:", count=5, timeout=60)
+    release.set()
+    # These come while the queue is still being uploaded: they follow the
+    # spilled ones through the file.
+    for text in flood[290:]:
+        send_udp(port, text)
+        time.sleep(0.01)
+    cloudlog.wait_for_requests(1 + len(flood), timeout=120)
+    program.wait_for(re.escape("Resend pass:"), timeout=30)
+    assert uploaded(cloudlog) == [record("HANG")] + flood
+    assert unsent_records(workdir) == []
+    program.send("")
+    assert program.wait(timeout=60) == 0
