@@ -461,8 +461,12 @@ bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
     return DeliverOrKeep(cp.http(), cp.target, WithoutStationFields(pkt_stg), nullptr, false);
   }
   // A delivery wakes the resend pass, unless records spilled past the
-  // queue's bound wait for the older ones still queued.
-  return DeliverOrKeep(cp.http(), cp.target, pkt_stg, cp.SpillWaiting() ? nullptr : cp.resender);
+  // queue's bound meanwhile wait for the older ones still queued: asked
+  // once the upload has ended, as the spill may begin while it runs.
+  const bool delivered =
+      DeliverOrKeep(cp.http(), cp.target, pkt_stg, cp.resender, /*keep=*/true, /*wake=*/false);
+  if (delivered && !cp.SpillWaiting()) WakeResender(cp.resender);
+  return delivered;
 }
 
 void TestListener(const std::string& mode) {

@@ -6,11 +6,11 @@
 namespace tarnwick {
 
 bool DeliverOrKeep(HttpClient& client, const UploadTarget& target, const std::string& record,
-                   Resender* resender, bool keep) {
+                   Resender* resender, bool keep, bool wake) {
   const UploadOutcome outcome = UploadQso(client, target, record);
   if (outcome.delivered()) {
     // The server is back: records kept meanwhile need not wait.
-    if (keep && resender != nullptr) resender->Wake();
+    if (keep && wake && resender != nullptr) resender->Wake();
     return true;
   }
   if (!outcome.label.empty()) vhg_logger::Get().Log(outcome.label, outcome.text);

@@ -12,13 +12,13 @@
 namespace tarnwick {
 
 // Uploads record to target over client (UploadQso) and logs what the answer
-// says. A record delivered wakes resender (when given), so records kept
-// meanwhile need not wait for the next full pass. A record not delivered is
+// says. A record delivered wakes resender (when given, and unless wake is
+// false), so records kept meanwhile need not wait for the next full pass. A record not delivered is
 // appended to the unsent file when keep is true, and one refused for itself
 // is told to resender, which then leaves it for the next start. Returns true
 // when the logbook has the record.
 bool DeliverOrKeep(HttpClient& client, const UploadTarget& target, const std::string& record,
-                   Resender* resender, bool keep = true);
+                   Resender* resender, bool keep = true, bool wake = true);
 
 }  // namespace tarnwick
 
