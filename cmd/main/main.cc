@@ -17,6 +17,7 @@
 #include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_udp/vhg_udp.h"
+#include "internal/vhg_unsent/vhg_unsent.h"
 
 namespace tarnwick {
 namespace {
@@ -155,6 +156,7 @@ void run() {
 [[noreturn]] void quit() {
   MutexLock lock(lifecycleMu);
   stop();
+  SaveUnsentAtStop();
   vhg_logger::Get().Close();
   std::fflush(stdout);
   std::exit(0);
