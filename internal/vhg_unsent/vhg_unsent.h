@@ -36,7 +36,7 @@ inline constexpr char kUnsentLockFileName[] = "Tarnwick-unsent.adi.lock";
 inline constexpr char kUnsentSidePrefix[] = "Tarnwick-unsent-";
 inline constexpr char kUnsentSideSuffix[] = ".adi";
 // The most record bytes kept in memory while the disk takes none.
-inline constexpr size_t kUnsentWaitingBound = 8 * 1024 * 1024;
+inline constexpr size_t kUnsentWaitingBound = size_t{8} << 20;
 
 // Appends record as one line, writing the ADIF header first when the file is
 // new, and flushes it. Logs "Saved unsent record to:" with the file name (the
