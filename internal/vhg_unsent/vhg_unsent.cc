@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -399,28 +400,45 @@ void SaveUnsentAtStop() {
 WalkEnd WalkUnsent(const std::function<UnsentStep(const std::string& record)>& visit,
                    std::string* err) {
   err->clear();
-  AdifStream in;
+  std::optional<AdifStream> in(std::in_place);
   bool opened = false;
-  WalkEnd begun = BeginWalk(&in, &opened, err);
+  WalkEnd begun = BeginWalk(&*in, &opened, err);
   if (begun != WalkEnd::kDone || !opened) return begun;
   std::vector<std::string> delivered;
   size_t deliveredBytes = 0;
+  size_t kept = 0;  // records visited and left in the file
   AdifStream::Piece piece;
-  while (in.Next(&piece, err)) {
+  while (in->Next(&piece, err)) {
     if (piece.kind != AdifStream::Kind::kRecord) continue;
     std::string record(piece.text);
     const UnsentStep step = visit(record);
     if (step == UnsentStep::kEndPass) break;
-    if (step != UnsentStep::kDelivered) continue;
+    if (step == UnsentStep::kKeep) {
+      ++kept;
+      continue;
+    }
     deliveredBytes += record.size();
     delivered.push_back(std::move(record));
-    if (delivered.size() >= kBatchRecords || deliveredBytes >= kBatchBytes) {
-      deliveredBytes = 0;
-      const WalkEnd removed = RemoveDelivered(&delivered, err);
-      if (removed != WalkEnd::kDone) return removed;
+    if (delivered.size() < kBatchRecords && deliveredBytes < kBatchBytes) continue;
+    deliveredBytes = 0;
+    // The file is not held open while it is replaced (Windows would refuse
+    // the rename).
+    in.reset();
+    const WalkEnd removed = RemoveDelivered(&delivered, err);
+    if (removed != WalkEnd::kDone) return removed;
+    // Reading goes on in the new file after the records kept so far: a
+    // rewrite only takes records out, keeping their order, and appends add
+    // them at the end, so those still to visit stand after them.
+    in.emplace();
+    if (!in->Open(kUnsentFileName, err)) return err->empty() ? WalkEnd::kDone : WalkEnd::kBusy;
+    size_t skipped = 0;
+    while (skipped < kept && in->Next(&piece, err)) {
+      if (piece.kind == AdifStream::Kind::kRecord) ++skipped;
     }
+    if (skipped < kept) break;
   }
   const std::string readErr = *err;
+  in.reset();
   const WalkEnd removed = RemoveDelivered(&delivered, err);
   if (removed != WalkEnd::kDone) return removed;
   *err = readErr;
