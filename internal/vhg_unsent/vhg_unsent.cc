@@ -29,8 +29,8 @@ constexpr char kBlanks[] = " \t\r\n";
 constexpr std::chrono::milliseconds kLockWait{2000};
 // The file is read this much at a time.
 constexpr size_t kReadChunk = 1 << 20;
-// A line longer than this with no end is passed on as text that is not a
-// record, so that reading never holds more than about this much.
+// The most text held ahead of the reading: text this long that yields no
+// record is passed on as text that is no record, so memory stays bounded.
 constexpr size_t kLineBound = 16 << 20;
 // Delivered records leave the file once this many, or this many bytes of
 // them, are gathered (and at the end of the walk).
@@ -106,14 +106,16 @@ class AdifStream {
         if (got == 0) end_ = true;
       }
       size_t cut = buffer_.size();
-      if (!end_) {
+      // At the bound, what the buffer holds is split as it is, and passed
+      // on whole if no record can be read from it.
+      const bool last = end_ || buffer_.size() >= kLineBound;
+      if (!last) {
         const size_t lineEnd = buffer_.rfind('\n');
-        cut = lineEnd == std::string::npos ? 0 : lineEnd + 1;
-        if (cut == 0 && buffer_.size() < kLineBound) continue;
-        if (cut == 0) cut = buffer_.size();
+        if (lineEnd == std::string::npos) continue;
+        cut = lineEnd + 1;
       }
       if (cut == 0) return false;  // the end, and nothing left
-      Split(std::string_view(buffer_).substr(0, cut), end_ || cut == buffer_.size());
+      Split(std::string_view(buffer_).substr(0, cut), last);
       if (!pieces_.empty()) return true;
       if (end_) return false;
       buffer_.erase(0, consumed_);
@@ -121,8 +123,9 @@ class AdifStream {
     }
   }
 
-  // Splits text; last says nothing follows it (the end of the file, or a
-  // line past the bound), so what is left over is a piece too.
+  // Splits text; last says it is all there is (the end of the file) or all
+  // that may be held (the bound): then what is left over is a piece too,
+  // at the end, or at the bound when nothing else came of it.
   void Split(std::string_view text, bool last) {
     AdifFile file = SplitADIFile(text);
     if (!file.header.empty()) {

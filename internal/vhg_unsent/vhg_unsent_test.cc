@@ -168,6 +168,32 @@ TEST(UnsentWalkTest, RemovesWhatWasDeliveredKeepsTheRestAndWhatArrivedMeanwhile)
   Walked(WalkEnd::kDone, [](const std::string&) { return UnsentStep::kDelivered; });
 }
 
+// More text that is no record than the reading holds at once (text before a
+// record's first tag is read as part of that record, as everywhere in the
+// file): the records around it are still read, no record read holds more than
+// the reading may, and the text that is not part of a record stays.
+TEST(UnsentWalkTest, ALongStretchOfTextThatIsNoRecordHidesNoRecordAndStays) {
+  ScratchDir dir("vhg_unsent_test", /*enter=*/true);
+  const std::string line = "a hand-written note, not a record\n";
+  {
+    std::ofstream file(kUnsentFileName, std::ios::binary);
+    file << kHeader << kA << "\n";
+    for (size_t bytes = 0; bytes < (size_t{17} << 20); bytes += line.size()) file << line;
+    file << kB << "\n";
+  }
+  const std::vector<std::string> visited =
+      Walked(WalkEnd::kDone, [](const std::string&) { return UnsentStep::kDelivered; });
+  ASSERT_EQ(visited.size(), 2u);
+  EXPECT_EQ(visited[0], kA);
+  const std::string b = kB;
+  EXPECT_EQ(visited[1].substr(visited[1].size() - b.size()), b);
+  EXPECT_LT(visited[1].size(), size_t{16} << 20);
+  const std::string after = ReadAll(kUnsentFileName);
+  EXPECT_EQ(after.find(kA), std::string::npos);
+  EXPECT_EQ(after.find(kB), std::string::npos);
+  EXPECT_GE(after.size(), size_t{16} << 20);
+}
+
 // Another process holds the lock file (here another open of it, which the
 // operating system treats the same).
 TEST(UnsentWalkTest, ABusyLockSendsAppendsToASideFileThatTheNextPassFoldsIn) {
