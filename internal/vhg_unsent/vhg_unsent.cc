@@ -227,16 +227,16 @@ void FoldSideFiles() REQUIRES(unsentMu) {
     const bool existed = fs::exists(kUnsentFileName, code);
     const uintmax_t before = existed ? fs::file_size(kUnsentFileName, code) : 0;
     if (code) continue;
-    AdifStream in;
+    std::optional<AdifStream> in(std::in_place);
     std::string err;
-    if (!in.Open(side.c_str(), &err)) {
+    if (!in->Open(side.c_str(), &err)) {
       if (!err.empty()) vhg_logger::Get().Log(err, "");
       continue;
     }
     std::string text;
     bool ok = true;
     AdifStream::Piece piece;
-    while (ok && in.Next(&piece, &err)) {
+    while (ok && in->Next(&piece, &err)) {
       if (piece.kind == AdifStream::Kind::kHeader) continue;
       (text += Trimmed(piece.text)) += '\n';
       if (text.size() >= kWriteChunk) {
@@ -245,6 +245,7 @@ void FoldSideFiles() REQUIRES(unsentMu) {
       }
     }
     if (ok && err.empty() && !text.empty()) ok = AppendWhole(kUnsentFileName, kHeader, text, &err);
+    in.reset();  // closed before it is removed
     if (ok && err.empty() && fs::remove(side, code)) {
       vhg_logger::Get().Log("Moved unsent records to " + std::string(kUnsentFileName) + " from:",
                             side);
@@ -288,8 +289,8 @@ WalkEnd BeginWalk(AdifStream* in, bool* opened, std::string* err) {
 // Rewrites the unsent file without one copy of each record in gone, copying
 // what stays piece by piece. Caller holds unsentMu and the lock file.
 bool Rewrite(std::unordered_map<std::string, size_t>* gone, std::string* err) REQUIRES(unsentMu) {
-  AdifStream in;
-  if (!in.Open(kUnsentFileName, err)) return err->empty();
+  std::optional<AdifStream> in(std::in_place);
+  if (!in->Open(kUnsentFileName, err)) return err->empty();
   FileReplacement out(kUnsentFileName);
   if (!out.Begin(err)) return false;
   std::string text;
@@ -299,7 +300,7 @@ bool Rewrite(std::unordered_map<std::string, size_t>* gone, std::string* err) RE
   bool keptAny = false;
   bool first = true;
   AdifStream::Piece piece;
-  while (in.Next(&piece, err)) {
+  while (in->Next(&piece, err)) {
     if (first) {
       first = false;
       if (piece.kind == AdifStream::Kind::kHeader) {
@@ -329,6 +330,9 @@ bool Rewrite(std::unordered_map<std::string, size_t>* gone, std::string* err) RE
     }
   }
   if (!err->empty()) return false;
+  // Closed before the file is replaced or removed (Windows refuses either
+  // while it is open).
+  in.reset();
   if (!keptAny) {
     std::error_code code;
     if (!std::filesystem::remove(kUnsentFileName, code) && code) {
