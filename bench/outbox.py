@@ -7,12 +7,26 @@ counted (7 of 7 expected). flood: 2,000 datagrams of 60 kB arrive while the
 upload hangs; the peak resident memory (VmHWM) is read before and after, and
 every record must be in the unsent file after the stop.
 
-    bench/outbox.py --bin BUILD/tarnwick [--runs 5]
+big: a 150 MB unsent file (about 970,000 records) and a server that never
+answers; SIGTERM comes during the first resend pass. The peak resident memory
+of the program and the time to its exit are measured, and the file must be
+whole afterwards.
+
+walk: the same file walked by bench/unsent_walk (the unsent file's own walk,
+without HTTP), once per mode: keeping every record, delivering every record
+(the batched rewrites), and a stop 300 ms into the walk while keeping or
+delivering. Each prints the walk's peak memory (VmHWM) and, for the stops,
+the time from the stop to the walk's return.
+
+    bench/outbox.py --bin BUILD/tarnwick [--runs 5] [--walk-tool BUILD/bench/unsent_walk]
+        [--big-mb 150] [--only stop,flood,big,walk]
 """
 import argparse
 import os
 import pathlib
+import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -80,15 +94,71 @@ def flood():
     server.close()
 
 
+def big(megabytes, tool):
+    work = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-big-"))
+    subprocess.run([tool, "make", str(megabytes)], cwd=work, check=True, capture_output=True)
+    size = (work / "Tarnwick-unsent.adi").stat().st_size
+    server = CloudlogServer()
+    server.answer = lambda request: None
+    write_config(work, url=server.url, key="k", profile="1", wsjtx=free_udp_port())
+    program = Tarnwick(["run"], work)
+    program.wait_for("Begin listener")
+    time.sleep(0.5)  # the first pass is reading the file, or waiting on its first upload
+    began = time.monotonic()
+    program.proc.send_signal(signal.SIGTERM)
+    peak = 0
+    while program.proc.poll() is None:  # the peak up to the exit
+        peak = max(peak, vmhwm_kib(program.proc.pid))
+        time.sleep(0.01)
+    code = program.wait(timeout=120)
+    took = time.monotonic() - began
+    whole = (work / "Tarnwick-unsent.adi").stat().st_size == size
+    print(f"  big: {size / 1e6:.0f} MB unsent file, SIGTERM 0.5 s after the start: exit {code} "
+          f"after {took:.2f} s, VmHWM {peak} KiB, file whole: {whole}")
+    server.close()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def walk(megabytes, tool):
+    work = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-walk-"))
+    made = subprocess.run([tool, "make", str(megabytes)], cwd=work, check=True,
+                          capture_output=True, text=True).stdout.strip()
+    original = work / "original.adi"
+    os.rename(work / "Tarnwick-unsent.adi", original)
+    print(f"  walk: {megabytes} MB, {made}")
+    for mode in (["keep"], ["deliver"], ["stop-keep", "300"], ["stop-deliver", "300"]):
+        shutil.copyfile(original, work / "Tarnwick-unsent.adi")
+        result = subprocess.run([tool] + mode, cwd=work, capture_output=True, text=True)
+        lines = result.stdout.strip().splitlines()
+        print(f"    {lines[-1] if lines else result.stderr.strip()}")
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True, help="the tarnwick binary")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--walk-tool", help="bench/unsent_walk from the same build; "
+                        "default: beside the binary")
+    parser.add_argument("--big-mb", type=int, default=150)
+    parser.add_argument("--only", default="stop,flood,big,walk")
     args = parser.parse_args()
     os.environ["TARNWICK_BIN"] = os.path.abspath(args.bin)
+    tool = args.walk_tool or os.path.join(os.path.dirname(os.path.abspath(args.bin)), "bench",
+                                          "unsent_walk")
+    only = set(args.only.split(","))
     print("== Outbox: stop and flood with a server that never answers")
-    stop(args.runs)
-    flood()
+    if "stop" in only:
+        stop(args.runs)
+    if "flood" in only:
+        flood()
+    if not os.path.exists(tool):
+        print(f"  big, walk: skipped, no {tool} (build with -DTARNWICK_BENCH=ON)")
+        return
+    if "big" in only:
+        big(args.big_mb, tool)
+    if "walk" in only:
+        walk(args.big_mb, tool)
 
 
 if __name__ == "__main__":

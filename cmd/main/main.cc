@@ -219,6 +219,7 @@ bool run(bool unlessNoPortBinds = false) {
 [[noreturn]] void quit(int status = 0) {
   MutexLock lock(lifecycleMu);
   stop();
+  SaveUnsentAtStop();
   vhg_logger::Get().Close();
   std::fflush(stdout);
   std::exit(status);

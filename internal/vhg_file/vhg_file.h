@@ -1,43 +1,105 @@
 // Files the program keeps in its working directory (the configuration, the
 // unsent records): the platform seam for what the standard library cannot do
-// safely, and the lock that processes sharing the directory take turns on. vhg_file_posix.cc
-// implements it with POSIX calls, vhg_file_win32.cc with Win32 calls.
+// safely, and the lock that processes sharing the directory take turns on.
+// vhg_file_posix.cc implements the platform steps with POSIX calls,
+// vhg_file_win32.cc with Win32 calls; vhg_file.cc holds the rules both share.
 #ifndef TARNWICK_INTERNAL_VHG_FILE_VHG_FILE_H_
 #define TARNWICK_INTERNAL_VHG_FILE_VHG_FILE_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tarnwick {
 
-// Writes contents to a new owner-only (0600) file in fileName's directory,
-// checking every write, the flush to disk and the close, then renames it over
-// fileName. Readers therefore see the old file or the new one, never a part.
-// On failure returns false with *err naming the failing step, the file and
-// the system's reason; fileName is untouched and the new file removed.
+// A file written beside fileName and renamed over it once complete, so that
+// readers see the old file or the new one, never a part. The new file is
+// owner-only (0600), whatever the process's file-creation mask. Every write,
+// the flush to disk and the close are checked; on any failure, or when the
+// object goes without Commit, the new file is removed and fileName is
+// untouched. Errors name the failing step, the file and the system's reason.
+class FileReplacement {
+ public:
+  explicit FileReplacement(std::string fileName) : fileName_(std::move(fileName)) {}
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  bool Begin(std::string* err);
+  bool Write(std::string_view contents, std::string* err);
+  bool Commit(std::string* err);
+
+ private:
+  void Discard();
+
+  std::string fileName_;
+  std::string temporary_;
+  intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
+};
+
+// Writes contents to fileName whole, through a FileReplacement.
 bool ReplaceFileContents(const std::string& fileName, std::string_view contents, std::string* err);
+
+// A file read from its start, opened so that another process may append to
+// it, rename another file over it or remove it while it is read (the reader
+// keeps reading what it opened).
+class FileReader {
+ public:
+  FileReader() = default;
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // False with *err empty when there is no such file.
+  bool Open(const char* fileName, std::string* err);
+  // Reads up to size bytes into buffer: the count, 0 at the end, or -1 with
+  // *err set.
+  int64_t Read(char* buffer, size_t size, std::string* err);
+
+ private:
+  std::string name_;
+  intptr_t handle_ = -1;
+};
 
 // An exclusive operating-system lock (flock; LockFileEx on Windows) on the
 // file lockName, created if missing and never removed, held from
 // construction until destruction. A lock on the data file itself would not
 // survive its replacement by rename; one on a file beside it does. Two
 // processes, and two threads of one, each taking it, take turns.
+//
+// The lock is never waited on past its deadline: it is tried at once and
+// then every few milliseconds until wait has passed. The lock file is opened
+// without following a symbolic link, so a link planted in its place creates
+// nothing elsewhere.
 class FileLock {
  public:
-  // Blocks until the lock is held. When the lock file cannot be opened or
-  // locked, held() is false and error() says why.
-  explicit FileLock(const char* lockName);
+  enum class State {
+    kHeld,
+    kBusy,      // another holder kept it past the deadline
+    kUnusable,  // the lock file cannot be opened or locked (a directory, a link, no rights)
+  };
+
+  FileLock(const char* lockName, std::chrono::milliseconds wait);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  bool held() const { return held_; }
+  State state() const { return state_; }
+  bool held() const { return state_ == State::kHeld; }
+  // Why the lock is not held; empty when it is.
   const std::string& error() const { return error_; }
 
  private:
+  enum class Try { kHeld, kBusy, kFailed };
+  // The platform steps: open the lock file (setting error_ on failure), and
+  // one attempt to lock it that does not wait.
+  bool Open(const char* lockName);
+  Try TryOnce(const char* lockName);
+
   intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
-  bool held_ = false;
+  State state_ = State::kUnusable;
   std::string error_;
 };
 
@@ -48,6 +110,11 @@ class FileLock {
 // the system's reason.
 bool AppendWhole(const char* fileName, std::string_view header, std::string_view text,
                  std::string* err);
+
+// This process's id, and whether the process with the given id may still be
+// running (true when that cannot be told).
+uint64_t CurrentProcessId();
+bool ProcessMayBeRunning(uint64_t pid);
 
 }  // namespace tarnwick
 

@@ -1,6 +1,7 @@
-// Replacing a file whole, appending to one and locking one with POSIX calls.
+// Replacing, reading, appending to and locking files with POSIX calls.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "internal/vhg_file/vhg_file.h"
+#include "internal/vhg_file/vhg_file_platform.h"
 
 namespace tarnwick {
 namespace {
@@ -23,10 +25,6 @@ constexpr mode_t kNewFileMode = 0666;
 
 std::string Failure(const std::string& operation, const std::string& name) {
   return operation + " " + name + ": " + std::strerror(errno);
-}
-
-std::string FailureCode(const char* operation, const char* name, int code) {
-  return std::string(operation) + " " + name + ": " + std::strerror(code);
 }
 
 bool WriteAll(int fd, std::string_view contents) {
@@ -43,52 +41,118 @@ bool WriteAll(int fd, std::string_view contents) {
 
 }  // namespace
 
-bool ReplaceFileContents(const std::string& fileName, std::string_view contents, std::string* err) {
-  std::string temporary = fileName + kTemporarySuffix;
-  // mkstemp creates the file exclusively and owner-only, so the secret is
+bool FileReplacement::Begin(std::string* err) {
+  Discard();
+  temporary_ = fileName_ + kTemporarySuffix;
+  // mkstemp creates the file exclusively and owner-only, so a secret is
   // never readable by others, not even for a moment.
-  int fd = ::mkstemp(temporary.data());
+  int fd = ::mkstemp(temporary_.data());
   if (fd < 0) {
-    *err = Failure("create a temporary file for", fileName);
+    *err = Failure("create a temporary file for", fileName_);
+    temporary_.clear();
     return false;
   }
-  bool ok = true;
+  handle_ = fd;
   if (::fchmod(fd, kOwnerOnly) != 0) {  // exactly 0600, whatever the umask
-    *err = Failure("chmod", temporary);
-    ok = false;
-  } else if (!WriteAll(fd, contents)) {
-    *err = Failure("write", temporary);
-    ok = false;
-  } else if (::fsync(fd) != 0) {
-    *err = Failure("fsync", temporary);
+    *err = Failure("chmod", temporary_);
+    Discard();
+    return false;
+  }
+  return true;
+}
+
+bool FileReplacement::Write(std::string_view contents, std::string* err) {
+  if (handle_ < 0) return false;
+  if (!WriteAll(static_cast<int>(handle_), contents)) {
+    *err = Failure("write", temporary_);
+    Discard();
+    return false;
+  }
+  return true;
+}
+
+bool FileReplacement::Commit(std::string* err) {
+  if (handle_ < 0) return false;
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  bool ok = true;
+  if (::fsync(fd) != 0) {
+    *err = Failure("fsync", temporary_);
     ok = false;
   }
   if (::close(fd) != 0 && ok) {
-    *err = Failure("close", temporary);
+    *err = Failure("close", temporary_);
     ok = false;
   }
-  if (ok && std::rename(temporary.c_str(), fileName.c_str()) != 0) {
-    *err = Failure("rename " + temporary + " to", fileName);
+  if (ok && std::rename(temporary_.c_str(), fileName_.c_str()) != 0) {
+    *err = Failure("rename " + temporary_ + " to", fileName_);
     ok = false;
   }
-  if (!ok) ::unlink(temporary.c_str());
+  if (ok) {
+    temporary_.clear();
+  } else {
+    Discard();
+  }
   return ok;
 }
 
-FileLock::FileLock(const char* lockName) {
-  int fd = ::open(lockName, O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);
+void FileReplacement::Discard() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+FileReader::~FileReader() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool FileReader::Open(const char* fileName, std::string* err) {
+  name_ = fileName;
+  int fd = ::open(fileName, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error_ = FailureCode("open", lockName, errno);
-    return;
+    if (errno == ENOENT) {
+      err->clear();
+    } else {
+      *err = Failure("open", name_);
+    }
+    return false;
   }
   handle_ = fd;
-  while (::flock(fd, LOCK_EX) != 0) {
+  return true;
+}
+
+int64_t FileReader::Read(char* buffer, size_t size, std::string* err) {
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(handle_), buffer, size);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    *err = Failure("read", name_);
+    return -1;
+  }
+}
+
+bool FileLock::Open(const char* lockName) {
+  // O_NOFOLLOW: a symbolic link in the lock file's place fails (ELOOP)
+  // instead of creating its target.
+  int fd = ::open(lockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kNewFileMode);
+  if (fd < 0) {
+    error_ = Failure("open", lockName);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+FileLock::Try FileLock::TryOnce(const char* lockName) {
+  for (;;) {
+    if (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) return Try::kHeld;
+    if (errno == EWOULDBLOCK) return Try::kBusy;
     if (errno != EINTR) {
-      error_ = FailureCode("lock", lockName, errno);
-      return;
+      error_ = Failure("lock", lockName);
+      return Try::kFailed;
     }
   }
-  held_ = true;
 }
 
 FileLock::~FileLock() {
@@ -96,38 +160,48 @@ FileLock::~FileLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-bool AppendWhole(const char* fileName, std::string_view header, std::string_view text,
-                 std::string* err) {
+uint64_t CurrentProcessId() { return static_cast<uint64_t>(::getpid()); }
+
+bool ProcessMayBeRunning(uint64_t pid) {
+  if (pid == 0 || pid > static_cast<uint64_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+namespace file_platform {
+
+bool OpenForAppend(const char* fileName, intptr_t* handle, uint64_t* length, std::string* reason) {
   int fd = ::open(fileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kNewFileMode);
   if (fd < 0) {
-    *err = FailureCode("open", fileName, errno);
+    *reason = std::strerror(errno);
     return false;
   }
   struct stat before {};
   if (::fstat(fd, &before) != 0) {
-    *err = FailureCode("open", fileName, errno);
+    *reason = std::strerror(errno);
     ::close(fd);
     return false;
   }
-  std::string data;
-  if (before.st_size == 0) data.assign(header);
-  data.append(text);
-  // One write of the whole line, so that a crash between two writes cannot
-  // leave half a record; a write that fails part way is undone.
-  bool ok = WriteAll(fd, data);
-  int code = errno;
-  if (!ok) {
-    // A half-written record would swallow, by its declared length, every
-    // record appended after it.
-    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
-    }
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    code = errno;
-  }
-  if (!ok) *err = FailureCode("write", fileName, code);
-  return ok;
+  *handle = fd;
+  *length = static_cast<uint64_t>(before.st_size);
+  return true;
 }
 
+bool WriteAtEnd(intptr_t handle, std::string_view data, std::string* reason) {
+  if (WriteAll(static_cast<int>(handle), data)) return true;
+  *reason = std::strerror(errno);
+  return false;
+}
+
+void CutBack(intptr_t handle, uint64_t length) {
+  while (::ftruncate(static_cast<int>(handle), static_cast<off_t>(length)) != 0 && errno == EINTR) {
+  }
+}
+
+bool CloseFile(intptr_t handle, std::string* reason) {
+  if (::close(static_cast<int>(handle)) == 0) return true;
+  *reason = std::strerror(errno);
+  return false;
+}
+
+}  // namespace file_platform
 }  // namespace tarnwick

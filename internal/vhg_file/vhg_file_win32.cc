@@ -1,4 +1,4 @@
-// Replacing a file whole, appending to one and locking one with Win32 calls.
+// Replacing, reading, appending to and locking files with Win32 calls.
 // The append and the lock share reading, writing and deleting, so that
 // another process's rename of the file never fails because this one has it
 // open. The new file's access list names
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/vhg_file/vhg_file.h"
+#include "internal/vhg_file/vhg_file_platform.h"
 #include "internal/vhg_win32/vhg_win32.h"
 
 namespace tarnwick {
@@ -118,16 +119,17 @@ bool Rename(const std::wstring& from, const std::wstring& to, DWORD* code) {
 
 }  // namespace
 
-bool ReplaceFileContents(const std::string& fileName, std::string_view contents, std::string* err) {
+bool FileReplacement::Begin(std::string* err) {
+  Discard();
   std::wstring wideName;
-  if (!WideFromUtf8(fileName, &wideName)) {
-    *err = "create a temporary file for " + fileName + ": the name is not valid UTF-8";
+  if (!WideFromUtf8(fileName_, &wideName)) {
+    *err = "create a temporary file for " + fileName_ + ": the name is not valid UTF-8";
     return false;
   }
   OwnerOnly security;
   DWORD code = 0;
   if (!security.Build(&code)) {
-    *err = Failure("create a temporary file for", fileName, code);
+    *err = Failure("create a temporary file for", fileName_, code);
     return false;
   }
   std::wstring temporary;
@@ -135,52 +137,137 @@ bool ReplaceFileContents(const std::string& fileName, std::string_view contents,
   for (int attempt = 0; attempt < kNameAttempts && file == INVALID_HANDLE_VALUE; ++attempt) {
     temporary = TemporaryName(wideName, attempt);
     // CREATE_NEW: made here and now, with the owner-only access list from
-    // the start, so the secret is never readable by others.
+    // the start, so a secret is never readable by others.
     file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     code = ::GetLastError();
     if (file == INVALID_HANDLE_VALUE && code != ERROR_FILE_EXISTS) break;
   }
   if (file == INVALID_HANDLE_VALUE) {
-    *err = Failure("create a temporary file for", fileName, code);
+    *err = Failure("create a temporary file for", fileName_, code);
     return false;
   }
-  const std::string temporaryName = Utf8FromWide(temporary);
+  temporary_ = Utf8FromWide(temporary);
+  handle_ = reinterpret_cast<intptr_t>(file);
+  return true;
+}
+
+bool FileReplacement::Write(std::string_view contents, std::string* err) {
+  if (handle_ == -1) return false;
+  if (!WriteAll(reinterpret_cast<HANDLE>(handle_), contents)) {
+    *err = Failure("write", temporary_, ::GetLastError());
+    Discard();
+    return false;
+  }
+  return true;
+}
+
+bool FileReplacement::Commit(std::string* err) {
+  if (handle_ == -1) return false;
+  HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
   bool ok = true;
-  if (!WriteAll(file, contents)) {
-    *err = Failure("write", temporaryName, ::GetLastError());
-    ok = false;
-  } else if (!::FlushFileBuffers(file)) {
-    *err = Failure("flush", temporaryName, ::GetLastError());
+  if (!::FlushFileBuffers(file)) {
+    *err = Failure("flush", temporary_, ::GetLastError());
     ok = false;
   }
   if (!::CloseHandle(file) && ok) {
-    *err = Failure("close", temporaryName, ::GetLastError());
+    *err = Failure("close", temporary_, ::GetLastError());
     ok = false;
   }
-  if (ok && !Rename(temporary, wideName, &code)) {
-    *err = Failure("rename " + temporaryName + " to", fileName, code);
+  std::wstring wideName;
+  std::wstring wideTemporary;
+  DWORD code = 0;
+  if (ok && (!WideFromUtf8(fileName_, &wideName) || !WideFromUtf8(temporary_, &wideTemporary) ||
+             !Rename(wideTemporary, wideName, &code))) {
+    *err = Failure("rename " + temporary_ + " to", fileName_, code);
     ok = false;
   }
-  if (!ok) ::DeleteFileW(temporary.c_str());
+  if (ok) {
+    temporary_.clear();
+  } else {
+    Discard();
+  }
   return ok;
 }
 
-FileLock::FileLock(const char* lockName) {
-  HANDLE file = ::CreateFileA(lockName, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+void FileReplacement::Discard() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  std::wstring wideTemporary;
+  if (!temporary_.empty() && WideFromUtf8(temporary_, &wideTemporary)) {
+    ::DeleteFileW(wideTemporary.c_str());
+  }
+  temporary_.clear();
+}
+
+FileReader::~FileReader() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool FileReader::Open(const char* fileName, std::string* err) {
+  name_ = fileName;
+  // Shared for deleting too, so that a rename over the file by a rewrite
+  // does not fail while it is read.
+  HANDLE file = ::CreateFileA(fileName, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    error_ = Failure("open", lockName, ::GetLastError());
-    return;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) {
+      err->clear();
+    } else {
+      *err = Failure("open", name_, code);
+    }
+    return false;
   }
   handle_ = reinterpret_cast<intptr_t>(file);
-  OVERLAPPED at{};
-  // Without LOCKFILE_FAIL_IMMEDIATELY the call waits until the lock is free.
-  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
-    error_ = Failure("lock", lockName, ::GetLastError());
-    return;
+  return true;
+}
+
+int64_t FileReader::Read(char* buffer, size_t size, std::string* err) {
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, INT_MAX));
+  DWORD got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, chunk, &got, nullptr)) {
+    *err = Failure("read", name_, ::GetLastError());
+    return -1;
   }
-  held_ = true;
+  return got;
+}
+
+bool FileLock::Open(const char* lockName) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself rather than
+  // its target (so the target is never created); such a lock file is then
+  // refused like a directory.
+  HANDLE file =
+      ::CreateFileA(lockName, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error_ = Failure("open", lockName, ::GetLastError());
+    return false;
+  }
+  handle_ = reinterpret_cast<intptr_t>(file);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) {
+    error_ = Failure("open", lockName, ::GetLastError());
+    return false;
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    error_ = std::string("open ") + lockName + ": it is a link or a folder, not a file";
+    return false;
+  }
+  return true;
+}
+
+FileLock::Try FileLock::TryOnce(const char* lockName) {
+  OVERLAPPED at{};
+  if (::LockFileEx(reinterpret_cast<HANDLE>(handle_),
+                   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return Try::kHeld;
+  }
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return Try::kBusy;
+  error_ = Failure("lock", lockName, code);
+  return Try::kFailed;
 }
 
 FileLock::~FileLock() {
@@ -188,38 +275,56 @@ FileLock::~FileLock() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-bool AppendWhole(const char* fileName, std::string_view header, std::string_view text,
-                 std::string* err) {
+uint64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
+bool ProcessMayBeRunning(uint64_t pid) {
+  if (pid == 0 || pid > 0xffffffffULL) return false;
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
+namespace file_platform {
+
+bool OpenForAppend(const char* fileName, intptr_t* handle, uint64_t* length, std::string* reason) {
   HANDLE file = ::CreateFileA(fileName, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    *err = Failure("open", fileName, ::GetLastError());
+    *reason = WindowsErrorText(::GetLastError());
     return false;
   }
   LARGE_INTEGER before{};
   LARGE_INTEGER zero{};
   if (!::GetFileSizeEx(file, &before) || !::SetFilePointerEx(file, zero, nullptr, FILE_END)) {
-    *err = Failure("open", fileName, ::GetLastError());
+    *reason = WindowsErrorText(::GetLastError());
     ::CloseHandle(file);
     return false;
   }
-  std::string data;
-  if (before.QuadPart == 0) data.assign(header);
-  data.append(text);
-  // One write of the whole line; a write that fails part way is undone, so
-  // no half record swallows the records appended after it.
-  bool ok = WriteAll(file, data);
-  DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
-  if (!ok) {
-    ::SetFilePointerEx(file, before, nullptr, FILE_BEGIN);
-    ::SetEndOfFile(file);
-  }
-  if (!::CloseHandle(file) && ok) {
-    ok = false;
-    code = ::GetLastError();
-  }
-  if (!ok) *err = Failure("write", fileName, code);
-  return ok;
+  *handle = reinterpret_cast<intptr_t>(file);
+  *length = static_cast<uint64_t>(before.QuadPart);
+  return true;
 }
 
+bool WriteAtEnd(intptr_t handle, std::string_view data, std::string* reason) {
+  if (WriteAll(reinterpret_cast<HANDLE>(handle), data)) return true;
+  *reason = WindowsErrorText(::GetLastError());
+  return false;
+}
+
+void CutBack(intptr_t handle, uint64_t length) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(length);
+  ::SetFilePointerEx(reinterpret_cast<HANDLE>(handle), at, nullptr, FILE_BEGIN);
+  ::SetEndOfFile(reinterpret_cast<HANDLE>(handle));
+}
+
+bool CloseFile(intptr_t handle, std::string* reason) {
+  if (::CloseHandle(reinterpret_cast<HANDLE>(handle))) return true;
+  *reason = WindowsErrorText(::GetLastError());
+  return false;
+}
+
+}  // namespace file_platform
 }  // namespace tarnwick

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
 
 #include "internal/vhg_adi/vhg_adi_file.h"
 #include "internal/vhg_adi/vhg_adi_parser.h"
@@ -16,46 +19,352 @@
 namespace tarnwick {
 namespace {
 
-// Records appended by this process, for UnsentAppendCount.
-std::atomic<uint64_t> appendCount{0};
+constexpr char kHeader[] =
+    "Records Tarnwick could not deliver to Cloudlog.\n"
+    "<adif_ver:5>3.1.4 <programid:8>Tarnwick <EOH>\n";
+constexpr char kBlanks[] = " \t\r\n";
 
-// Delivered records leave the file in batches of this many, so a walk
-// interrupted by a kill uploads at most this many again.
-constexpr size_t kRemoveBatch = 64;
+// How long the lock file is tried before an append goes to the side file and
+// a pass gives up.
+constexpr std::chrono::milliseconds kLockWait{2000};
+// The file is read this much at a time.
+constexpr size_t kReadChunk = 1 << 20;
+// The most text held ahead of the reading: text this long that yields no
+// record is passed on as text that is no record, so memory stays bounded.
+constexpr size_t kLineBound = 16 << 20;
+// Delivered records leave the file once this many, or this many bytes of
+// them, are gathered (and at the end of the walk).
+constexpr size_t kBatchRecords = 5000;
+constexpr size_t kBatchBytes = 4 << 20;
+// The rewrite writes in pieces of this size, and keeps text that is no
+// record behind the records up to this much (more is written where it was).
+constexpr size_t kWriteChunk = 256 << 10;
+constexpr size_t kUnreadableKeptBehind = 1 << 20;
 
 // Threads of this process take turns here before they take the lock file,
 // which other processes in the same directory take too.
 Mutex unsentMu;
-
-constexpr char kHeader[] =
-    "Records Tarnwick could not deliver to Cloudlog.\n"
-    "<adif_ver:5>3.1.4 <programid:8>Tarnwick <EOH>\n";
-
-std::string SystemError(const char* operation) {
-  return std::string(operation) + " " + kUnsentFileName + ": " + std::strerror(errno);
-}
-
-// Reads the whole file; a missing file reads as empty. Caller holds unsentMu.
-bool ReadFile(std::string* text, std::string* err) {
-  text->clear();
-  std::FILE* file = std::fopen(kUnsentFileName, "rb");
-  if (file == nullptr) {
-    if (errno == ENOENT) return true;
-    *err = SystemError("open");
-    return false;
-  }
-  char chunk[16384];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text->append(chunk, got);
-  bool ok = !std::ferror(file);
-  if (!ok) *err = SystemError("read");
-  std::fclose(file);
-  return ok;
-}
+// Records no append could write yet, oldest first, and their bytes.
+std::deque<std::string> waiting GUARDED_BY(unsentMu);
+size_t waitingBytes GUARDED_BY(unsentMu) = 0;
+// The lock file ran out its deadline last time: appends try it once, until
+// it is taken again.
+bool lockBusy GUARDED_BY(unsentMu) = false;
+// The lock file cannot be used, and that was said.
+bool lockUnusableSaid GUARDED_BY(unsentMu) = false;
+std::atomic<uint64_t> appendCount{0};
 
 bool IsBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+  return text.find_first_not_of(kBlanks) == std::string_view::npos;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) + 1 - first);
+}
+
+std::string SideFileName(uint64_t pid) {
+  return kUnsentSidePrefix + std::to_string(pid) + kUnsentSideSuffix;
+}
+
+// The pieces of an ADIF file in file order, read a chunk at a time so that
+// memory stays bounded whatever the file's size. Chunks are cut after a line
+// end: the program writes one record per line, so a record is split over
+// two chunks only when a value holds a line end.
+class AdifStream {
+ public:
+  enum class Kind { kHeader, kRecord, kOther };
+  struct Piece {
+    Kind kind;
+    std::string_view text;  // valid until the next call of Next
+  };
+
+  // False with *err empty when there is no such file.
+  bool Open(const char* fileName, std::string* err) { return reader_.Open(fileName, err); }
+
+  // The next piece; false at the end, or with *err set when reading failed.
+  bool Next(Piece* piece, std::string* err) {
+    if (next_ == pieces_.size() && !Fill(err)) return false;
+    *piece = pieces_[next_++];
+    return true;
+  }
+
+ private:
+  bool Fill(std::string* err) {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+    pieces_.clear();
+    next_ = 0;
+    for (;;) {
+      if (!end_) {
+        const size_t had = buffer_.size();
+        buffer_.resize(had + kReadChunk);
+        const int64_t got = reader_.Read(buffer_.data() + had, kReadChunk, err);
+        buffer_.resize(had + static_cast<size_t>(std::max<int64_t>(got, 0)));
+        if (got < 0) return false;
+        if (got == 0) end_ = true;
+      }
+      size_t cut = buffer_.size();
+      // At the bound, what the buffer holds is split as it is, and passed
+      // on whole if no record can be read from it.
+      const bool last = end_ || buffer_.size() >= kLineBound;
+      if (!last) {
+        const size_t lineEnd = buffer_.rfind('\n');
+        if (lineEnd == std::string::npos) continue;
+        cut = lineEnd + 1;
+      }
+      if (cut == 0) return false;  // the end, and nothing left
+      Split(std::string_view(buffer_).substr(0, cut), last);
+      if (!pieces_.empty()) return true;
+      if (end_) return false;
+      buffer_.erase(0, consumed_);
+      consumed_ = 0;
+    }
+  }
+
+  // Splits text; last says it is all there is (the end of the file) or all
+  // that may be held (the bound): then what is left over is a piece too,
+  // at the end, or at the bound when nothing else came of it.
+  void Split(std::string_view text, bool last) {
+    AdifFile file = SplitADIFile(text);
+    if (!file.header.empty()) {
+      pieces_.push_back({first_ ? Kind::kHeader : Kind::kOther, file.header});
+    }
+    for (std::string_view record : file.records) pieces_.push_back({Kind::kRecord, record});
+    for (std::string_view other : file.unreadable) pieces_.push_back({Kind::kOther, other});
+    std::sort(pieces_.begin(), pieces_.end(),
+              [](const Piece& a, const Piece& b) { return a.text.data() < b.text.data(); });
+    const size_t restAt = static_cast<size_t>(file.rest.data() - text.data());
+    if (last && (end_ || restAt == 0)) {
+      if (!IsBlank(file.rest)) pieces_.push_back({Kind::kOther, file.rest});
+      consumed_ = text.size();
+    } else {
+      consumed_ = restAt;
+    }
+    if (consumed_ > 0) first_ = false;
+  }
+
+  FileReader reader_;
+  std::string buffer_;
+  size_t consumed_ = 0;  // the bytes of buffer_ that pieces_ came from
+  std::vector<Piece> pieces_;
+  size_t next_ = 0;
+  bool end_ = false;
+  bool first_ = true;
+};
+
+// Says once that the lock file cannot be used, and notes a busy one.
+void NoteLock(const FileLock& lock) REQUIRES(unsentMu) {
+  lockBusy = lock.state() == FileLock::State::kBusy;
+  if (lock.state() != FileLock::State::kUnusable) {
+    lockUnusableSaid = false;
+  } else if (!lockUnusableSaid) {
+    lockUnusableSaid = true;
+    vhg_logger::Get().Log(
+        "Cannot use the lock file; unsent records are still saved, but delivered ones stay in "
+        "the file until the next start:",
+        lock.error());
+  }
+}
+
+// Writes the waiting records to the unsent file, or to this process's side
+// file when the lock file is busy. Without a usable lock file they go to the
+// unsent file all the same: losing them would be worse than a rare clash
+// with another process.
+bool WriteWaiting(const FileLock& lock, std::string* err) REQUIRES(unsentMu) {
+  if (waiting.empty()) return true;
+  const std::string target =
+      lock.state() == FileLock::State::kBusy ? SideFileName(CurrentProcessId()) : kUnsentFileName;
+  std::string text;
+  text.reserve(waitingBytes + waiting.size());
+  for (const std::string& record : waiting) (text += record) += '\n';
+  if (!AppendWhole(target.c_str(), kHeader, text, err)) return false;
+  appendCount += waiting.size();
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    vhg_logger::Get().Log("Saved unsent record to:", target);
+  }
+  waiting.clear();
+  waitingBytes = 0;
+  return true;
+}
+
+void ToStandardError(const std::string& record) {
+  vhg_logger::Get().Log("Could not save unsent record:", record);
+  const std::string line = "Could not save unsent record: " + record + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Moves the records of side files into the unsent file and removes the side
+// files: this process's own, and those of processes that have ended (a live
+// one may be appending to its own). Caller holds the lock file. A side file
+// that cannot be moved whole stays, and the unsent file is cut back.
+void FoldSideFiles() REQUIRES(unsentMu) {
+  namespace fs = std::filesystem;
+  std::error_code code;
+  std::vector<std::string> sides;
+  for (fs::directory_iterator it(".", code), end; !code && it != end; it.increment(code)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= sizeof kUnsentSidePrefix + sizeof kUnsentSideSuffix - 2 ||
+        name.rfind(kUnsentSidePrefix, 0) != 0 ||
+        name.compare(name.size() - (sizeof kUnsentSideSuffix - 1), std::string::npos,
+                     kUnsentSideSuffix) != 0) {
+      continue;
+    }
+    const std::string digits =
+        name.substr(sizeof kUnsentSidePrefix - 1,
+                    name.size() - (sizeof kUnsentSidePrefix - 1) - (sizeof kUnsentSideSuffix - 1));
+    if (digits.size() > 19 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const uint64_t pid = std::stoull(digits);
+    if (pid == CurrentProcessId() || !ProcessMayBeRunning(pid)) sides.push_back(name);
+  }
+  std::sort(sides.begin(), sides.end());
+  for (const std::string& side : sides) {
+    const bool existed = fs::exists(kUnsentFileName, code);
+    const uintmax_t before = existed ? fs::file_size(kUnsentFileName, code) : 0;
+    if (code) continue;
+    std::optional<AdifStream> in(std::in_place);
+    std::string err;
+    if (!in->Open(side.c_str(), &err)) {
+      if (!err.empty()) vhg_logger::Get().Log(err, "");
+      continue;
+    }
+    std::string text;
+    bool ok = true;
+    AdifStream::Piece piece;
+    while (ok && in->Next(&piece, &err)) {
+      if (piece.kind == AdifStream::Kind::kHeader) continue;
+      (text += Trimmed(piece.text)) += '\n';
+      if (text.size() >= kWriteChunk) {
+        ok = AppendWhole(kUnsentFileName, kHeader, text, &err);
+        text.clear();
+      }
+    }
+    if (ok && err.empty() && !text.empty()) ok = AppendWhole(kUnsentFileName, kHeader, text, &err);
+    in.reset();  // closed before it is removed
+    if (ok && err.empty() && fs::remove(side, code)) {
+      vhg_logger::Get().Log("Moved unsent records to " + std::string(kUnsentFileName) + " from:",
+                            side);
+      continue;
+    }
+    if (!err.empty()) vhg_logger::Get().Log(err, "");
+    if (code) vhg_logger::Get().Log("remove " + side + ": " + code.message(), "");
+    // Nothing is moved twice: what was appended from it goes again.
+    if (existed) {
+      fs::resize_file(kUnsentFileName, before, code);
+    } else {
+      fs::remove(kUnsentFileName, code);
+    }
+  }
+}
+
+// Takes the lock file, folds the side files in, writes the waiting records
+// and opens the unsent file for reading. kDone with in open, kDone with *err
+// empty and in not open when there is no file, or kBusy.
+WalkEnd BeginWalk(AdifStream* in, bool* opened, std::string* err) {
+  *opened = false;
+  MutexLock lock(unsentMu);
+  FileLock fileLock(kUnsentLockFileName, kLockWait);
+  NoteLock(fileLock);
+  if (fileLock.state() == FileLock::State::kBusy) {
+    *err = fileLock.error();
+    return WalkEnd::kBusy;
+  }
+  if (fileLock.held()) FoldSideFiles();
+  std::string writeErr;
+  if (!WriteWaiting(fileLock, &writeErr)) {
+    // Still no room; the records keep waiting.
+  }
+  if (in->Open(kUnsentFileName, err)) {
+    *opened = true;
+    return WalkEnd::kDone;
+  }
+  return err->empty() ? WalkEnd::kDone : WalkEnd::kBusy;
+}
+
+// Rewrites the unsent file without one copy of each record in gone, copying
+// what stays piece by piece. Caller holds unsentMu and the lock file.
+bool Rewrite(std::unordered_map<std::string, size_t>* gone, std::string* err) REQUIRES(unsentMu) {
+  std::optional<AdifStream> in(std::in_place);
+  if (!in->Open(kUnsentFileName, err)) return err->empty();
+  FileReplacement out(kUnsentFileName);
+  if (!out.Begin(err)) return false;
+  std::string text;
+  // Text that is no record goes behind the records, without the blanks
+  // around it, which would otherwise grow by a line end at each rewrite.
+  std::string behind;
+  bool keptAny = false;
+  bool first = true;
+  AdifStream::Piece piece;
+  while (in->Next(&piece, err)) {
+    if (first) {
+      first = false;
+      if (piece.kind == AdifStream::Kind::kHeader) {
+        (text += piece.text) += '\n';
+        continue;
+      }
+      text += kHeader;
+    }
+    if (piece.kind == AdifStream::Kind::kRecord) {
+      auto at = gone->find(std::string(piece.text));
+      if (at != gone->end() && at->second > 0) {
+        --at->second;
+        continue;
+      }
+      (text += piece.text) += '\n';
+    } else {
+      (behind += Trimmed(piece.text)) += '\n';
+      if (behind.size() > kUnreadableKeptBehind) {
+        text += behind;
+        behind.clear();
+      }
+    }
+    keptAny = true;
+    if (text.size() >= kWriteChunk) {
+      if (!out.Write(text, err)) return false;
+      text.clear();
+    }
+  }
+  if (!err->empty()) return false;
+  // Closed before the file is replaced or removed (Windows refuses either
+  // while it is open).
+  in.reset();
+  if (!keptAny) {
+    std::error_code code;
+    if (!std::filesystem::remove(kUnsentFileName, code) && code) {
+      *err = "remove " + std::string(kUnsentFileName) + ": " + code.message();
+      return false;
+    }
+    return true;
+  }
+  text += behind;
+  return out.Write(text, err) && out.Commit(err);
+}
+
+// Takes the delivered records out of the file.
+WalkEnd RemoveDelivered(std::vector<std::string>* delivered, std::string* err) {
+  if (delivered->empty()) return WalkEnd::kDone;
+  std::unordered_map<std::string, size_t> gone;
+  for (std::string& record : *delivered) ++gone[std::move(record)];
+  delivered->clear();
+  MutexLock lock(unsentMu);
+  // A rewrite without the lock could drop what another process appends
+  // meanwhile; the delivered records stay instead.
+  FileLock fileLock(kUnsentLockFileName, kLockWait);
+  NoteLock(fileLock);
+  if (fileLock.state() == FileLock::State::kBusy) {
+    *err = fileLock.error();
+    return WalkEnd::kBusy;
+  }
+  if (!fileLock.held()) {
+    *err = fileLock.error();
+    return WalkEnd::kStuck;
+  }
+  return Rewrite(&gone, err) ? WalkEnd::kDone : WalkEnd::kStuck;
 }
 
 }  // namespace
@@ -64,105 +373,104 @@ bool SaveUnsent(const std::string& record) {
   // A record with no field (a bare end-of-record tag) holds nothing to lose.
   if (ParseADIRecord(record).empty()) return true;
   MutexLock lock(unsentMu);
-  // Without the lock the record is still saved: losing it would be worse
-  // than the rare clash with another process.
-  FileLock fileLock(kUnsentLockFileName);
+  waiting.push_back(record);
+  waitingBytes += record.size();
+  FileLock fileLock(kUnsentLockFileName, lockBusy ? std::chrono::milliseconds(0) : kLockWait);
+  NoteLock(fileLock);
   std::string err;
-  if (!AppendWhole(kUnsentFileName, kHeader, record + "\n", &err)) {
+  if (WriteWaiting(fileLock, &err)) return true;
+  if (waitingBytes > kUnsentWaitingBound) {
+    waiting.pop_back();
+    waitingBytes -= record.size();
     vhg_logger::Get().Log(err, "");
-    vhg_logger::Get().Log("Could not save unsent record:", record);
+    ToStandardError(record);
     return false;
   }
-  appendCount.fetch_add(1, std::memory_order_relaxed);
-  vhg_logger::Get().Log("Saved unsent record to:", kUnsentFileName);
+  if (waiting.size() == 1) vhg_logger::Get().Log(err, "");
+  vhg_logger::Get().Log("Unsent records waiting for disk space:", std::to_string(waiting.size()));
   return true;
 }
 
-bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
+void SaveUnsentAtStop() {
   MutexLock lock(unsentMu);
-  records->clear();
-  // No file, no records: a resend pass woken after every delivered record
-  // costs one failed open, and no lock file is made for nothing.
-  if (std::FILE* probe = std::fopen(kUnsentFileName, "rb")) {
-    std::fclose(probe);
-  } else if (errno == ENOENT) {
-    return true;
-  }
-  FileLock fileLock(kUnsentLockFileName);
-  std::string text;
-  if (!ReadFile(&text, err)) return false;
-  AdifFile file = SplitADIFile(text);
-  for (std::string_view record : file.records) records->emplace_back(record);
-  return true;
+  if (waiting.empty()) return;
+  FileLock fileLock(kUnsentLockFileName, lockBusy ? std::chrono::milliseconds(0) : kLockWait);
+  NoteLock(fileLock);
+  std::string err;
+  if (WriteWaiting(fileLock, &err)) return;
+  vhg_logger::Get().Log(err, "");
+  for (const std::string& record : waiting) ToStandardError(record);
+  waiting.clear();
+  waitingBytes = 0;
 }
-
-bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err) {
-  MutexLock lock(unsentMu);
-  // A rewrite without the lock could drop what another process appends
-  // meanwhile; the delivered records stay instead (sent again, they are
-  // harmless duplicates).
-  FileLock fileLock(kUnsentLockFileName);
-  if (!fileLock.held()) {
-    *err = fileLock.error();
-    return false;
-  }
-  std::string text;
-  if (!ReadFile(&text, err)) return false;
-  AdifFile file = SplitADIFile(text);
-
-  std::vector<std::string_view> left(file.records.begin(), file.records.end());
-  for (const std::string& gone : delivered) {
-    auto at = std::find(left.begin(), left.end(), gone);
-    if (at != left.end()) left.erase(at);
-  }
-  if (left.empty() && file.unreadable.empty() && IsBlank(file.rest)) {
-    if (std::remove(kUnsentFileName) != 0 && errno != ENOENT) {
-      *err = SystemError("remove");
-      return false;
-    }
-    return true;
-  }
-
-  std::string kept = file.header.empty() ? std::string(kHeader) : std::string(file.header) + "\n";
-  for (std::string_view record : left) {
-    kept.append(record);
-    kept += '\n';
-  }
-  // Whatever could not be read as a record is kept as it was, without the
-  // blanks around it, which would otherwise grow by a line end at each rewrite.
-  constexpr char kBlanks[] = " \t\r\n";
-  for (std::string_view piece : file.unreadable) {
-    kept.append(piece.substr(0, piece.find_last_not_of(kBlanks) + 1));
-    kept += '\n';
-  }
-  if (!IsBlank(file.rest)) {
-    std::string_view rest = file.rest;
-    rest.remove_prefix(rest.find_first_not_of(kBlanks));
-    rest.remove_suffix(rest.size() - 1 - rest.find_last_not_of(kBlanks));
-    kept.append(rest);
-    kept += '\n';
-  }
-  return ReplaceFileContents(kUnsentFileName, kept, err);
-}
-
-uint64_t UnsentAppendCount() { return appendCount.load(std::memory_order_relaxed); }
 
 WalkEnd WalkUnsent(const std::function<UnsentStep(const std::string& record)>& visit,
                    std::string* err) {
-  std::vector<std::string> records;
-  if (!LoadUnsent(&records, err)) return WalkEnd::kBusy;
+  err->clear();
+  std::optional<AdifStream> in(std::in_place);
+  bool opened = false;
+  WalkEnd begun = BeginWalk(&*in, &opened, err);
+  if (begun != WalkEnd::kDone || !opened) return begun;
   std::vector<std::string> delivered;
-  for (const std::string& record : records) {
+  size_t deliveredBytes = 0;
+  size_t kept = 0;  // records visited and left in the file
+  AdifStream::Piece piece;
+  while (in->Next(&piece, err)) {
+    if (piece.kind != AdifStream::Kind::kRecord) continue;
+    std::string record(piece.text);
     const UnsentStep step = visit(record);
     if (step == UnsentStep::kEndPass) break;
-    if (step == UnsentStep::kDelivered) delivered.push_back(record);
-    if (delivered.size() >= kRemoveBatch) {
-      if (!RemoveUnsent(delivered, err)) return WalkEnd::kStuck;
-      delivered.clear();
+    if (step == UnsentStep::kKeep) {
+      ++kept;
+      continue;
     }
+    deliveredBytes += record.size();
+    delivered.push_back(std::move(record));
+    if (delivered.size() < kBatchRecords && deliveredBytes < kBatchBytes) continue;
+    deliveredBytes = 0;
+    // The file is not held open while it is replaced (Windows would refuse
+    // the rename).
+    in.reset();
+    const WalkEnd removed = RemoveDelivered(&delivered, err);
+    if (removed != WalkEnd::kDone) return removed;
+    // Reading goes on in the new file after the records kept so far: a
+    // rewrite only takes records out, keeping their order, and appends add
+    // them at the end, so those still to visit stand after them.
+    in.emplace();
+    if (!in->Open(kUnsentFileName, err)) return err->empty() ? WalkEnd::kDone : WalkEnd::kBusy;
+    size_t skipped = 0;
+    while (skipped < kept && in->Next(&piece, err)) {
+      if (piece.kind == AdifStream::Kind::kRecord) ++skipped;
+    }
+    if (skipped < kept) break;
   }
-  if (!delivered.empty() && !RemoveUnsent(delivered, err)) return WalkEnd::kStuck;
-  return WalkEnd::kDone;
+  const std::string readErr = *err;
+  in.reset();
+  const WalkEnd removed = RemoveDelivered(&delivered, err);
+  if (removed != WalkEnd::kDone) return removed;
+  *err = readErr;
+  return readErr.empty() ? WalkEnd::kDone : WalkEnd::kBusy;
+}
+
+uint64_t UnsentAppendCount() { return appendCount.load(); }
+
+bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
+  records->clear();
+  err->clear();
+  AdifStream in;
+  bool opened = false;
+  if (BeginWalk(&in, &opened, err) != WalkEnd::kDone) return false;
+  if (!opened) return true;
+  AdifStream::Piece piece;
+  while (in.Next(&piece, err)) {
+    if (piece.kind == AdifStream::Kind::kRecord) records->emplace_back(piece.text);
+  }
+  return err->empty();
+}
+
+bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err) {
+  std::vector<std::string> batch = delivered;
+  return RemoveDelivered(&batch, err) == WalkEnd::kDone;
 }
 
 }  // namespace tarnwick

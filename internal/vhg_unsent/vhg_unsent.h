@@ -6,13 +6,23 @@
 // and then an operating-system lock on "Tarnwick-unsent.adi.lock" beside the
 // file, so listener threads, and other tarnwick processes working in the
 // same directory, may append while a resend pass reads or rewrites the file.
+// No lock is waited on for more than 2 s: an append that cannot take the
+// lock file in that time goes to a side file of this process's own,
+// "Tarnwick-unsent-<pid>.adi", which the next pass that holds the lock folds
+// into the unsent file. While the lock file stays busy, further appends try
+// it once and go to the side file at once, so a stop is not held up record
+// by record.
+//
 // The file is only ever appended to (an append that fails part way is cut
 // back) or replaced whole (a temporary file renamed over it), so a process
 // killed at any moment, or a full disk, leaves a valid file holding every
-// record that was not delivered.
+// record that was not delivered. A record that cannot be written at all (a
+// full disk) waits in memory and is written with the next append that
+// succeeds; see SaveUnsent.
 #ifndef TARNWICK_INTERNAL_VHG_UNSENT_VHG_UNSENT_H_
 #define TARNWICK_INTERNAL_VHG_UNSENT_VHG_UNSENT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,46 +32,63 @@ namespace tarnwick {
 
 inline constexpr char kUnsentFileName[] = "Tarnwick-unsent.adi";
 inline constexpr char kUnsentLockFileName[] = "Tarnwick-unsent.adi.lock";
+// Side files are named kUnsentSidePrefix, a process id and kUnsentSideSuffix.
+inline constexpr char kUnsentSidePrefix[] = "Tarnwick-unsent-";
+inline constexpr char kUnsentSideSuffix[] = ".adi";
+// The most record bytes kept in memory while the disk takes none.
+inline constexpr size_t kUnsentWaitingBound = size_t{8} << 20;
 
 // Appends record as one line, writing the ADIF header first when the file is
-// new, and flushes it. Logs "Saved unsent record to:" with the file name, or
-// the failure's text and "Could not save unsent record:" with the record.
-// Returns true when the record is in the file. A record with no field (a bare
-// "<eor>") holds nothing: it is not written, and true is returned.
+// new, and flushes it. Logs "Saved unsent record to:" with the file name (the
+// unsent file or the side file). When the append fails, the record waits in
+// memory and is written, before any later record, at the next append that
+// succeeds (the next record, the next pass, or SaveUnsentAtStop); the
+// failure's text is logged when waiting begins, and "Unsent records waiting
+// for disk space:" with their number each time one more waits. A record that
+// would take the waiting records past kUnsentWaitingBound is written whole to
+// standard error and logged after "Could not save unsent record:", and false
+// is returned; otherwise true (the record is kept). A record with no field
+// (a bare "<eor>") holds nothing: it is not written, and true is returned.
 bool SaveUnsent(const std::string& record);
 
+// Called once at the stop, after the last SaveUnsent: tries the waiting
+// records one last time, and writes each that still cannot be saved whole to
+// standard error, after "Could not save unsent record:".
+void SaveUnsentAtStop();
+
+// What a resend pass does with one kept record.
+enum class UnsentStep { kDelivered, kKeep, kEndPass };
+// How a walk through the unsent file ended.
+enum class WalkEnd {
+  kDone,   // every record visited (or visit ended the pass)
+  kBusy,   // the lock was not free within its deadline, or the file could not be read: try at the
+           // next pass
+  kStuck,  // delivered records could not be removed from the file: resend nothing more until the
+           // next start, or they would be uploaded again
+};
+// Walks the kept records (side files folded in first), oldest first, calling visit for each
+// without holding the lock while visit runs; records visit calls delivered leave the file in
+// batches. The file is read as a stream: memory stays bounded whatever its size. Records
+// appended meanwhile, by this process or another, stay in the file. *err says why on kBusy and
+// kStuck.
+WalkEnd WalkUnsent(const std::function<UnsentStep(const std::string& record)>& visit,
+                   std::string* err);
+
+// How many records this process has appended to the unsent file or its side files so far.
+uint64_t UnsentAppendCount();
+
 // The records in the file, oldest first, each as its text up to and
-// including its end-of-record tag. No file means no records. Text that is not
-// a complete record is not returned (and stays in the file).
+// including its end-of-record tag, side files folded in first. No file means
+// no records. Text that is not a complete record is not returned (and stays
+// in the file). False with *err when the lock is busy or the file cannot be
+// read. Kept for the tests and for callers that want the whole list.
 bool LoadUnsent(std::vector<std::string>* records, std::string* err);
 
 // Removes one occurrence of each of delivered from the file, keeping
 // everything else, records appended meanwhile included. When nothing is left
-// the file is removed.
+// the file is removed. False with *err when the lock is not held or the
+// rewrite fails.
 bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err);
-
-// What a resend pass does with one kept record.
-enum class UnsentStep { kDelivered, kKeep, kEndPass };
-
-// How a walk through the unsent file ended.
-enum class WalkEnd {
-  kDone,   // every record visited (or visit ended the pass)
-  kBusy,   // the lock was not free within its deadline, or the file could not be read: try at
-           // the next pass
-  kStuck,  // delivered records could not be removed from the file: resend nothing more until
-           // the next start, or they would be uploaded again
-};
-
-// Walks the kept records (side files folded in first), oldest first, calling
-// visit for each without holding the lock while visit runs; records visit
-// calls delivered leave the file in batches. *err tells why a walk did not
-// end kDone.
-WalkEnd WalkUnsent(const std::function<UnsentStep(const std::string& record)>& visit,
-                   std::string* err);
-
-// How many records this process has appended to the unsent file or its side
-// files so far. Cheap: no file-system call.
-uint64_t UnsentAppendCount();
 
 }  // namespace tarnwick
 

@@ -136,13 +136,16 @@ def test_unwritable_unsent_file_is_reported_and_the_listener_goes_on(run_wsjtx, 
     (workdir / UNSENT).mkdir()
     program, port = run_wsjtx(f"http://127.0.0.1:{free_tcp_port()}/")
     send_udp(port, record("ZZ1ZZ"))
-    program.wait_for("Could not save unsent record:")
+    program.wait_for("Unsent records waiting for disk space: 1")
     send_udp(port, record("ZZ2ZZ"))
-    program.wait_for("Could not save unsent record:", count=2)
+    program.wait_for("Unsent records waiting for disk space: 2")
     program.send("")
     assert program.wait() == 0
-    # The record is still in the activity log, in full.
-    assert record("ZZ2ZZ") in (workdir / "Tarnwick.log").read_text()
+    # At the stop the waiting records are in no file: each goes whole to
+    # standard error, and is still in the activity log, in full.
+    for text in (record("ZZ1ZZ"), record("ZZ2ZZ")):
+        assert f"Could not save unsent record: {text}\n" in program.err
+        assert text in (workdir / "Tarnwick.log").read_text()
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root ignores directory permissions")

@@ -134,20 +134,21 @@ def test_a_file_size_limit_hit_during_an_append_loses_and_hides_nothing(run_log,
     # already, so its writes fail too.
     resource.prlimit(program.proc.pid, resource.RLIMIT_FSIZE, (len(before) + 40, hard))
     send_udp(port, long)
-    program.wait_for("Could not save unsent record:")
+    # The record waits in memory, and is written before the next one.
+    program.wait_for("Unsent records waiting for disk space: 1")
     assert (workdir / UNSENT).read_bytes() == before
     resource.prlimit(program.proc.pid, resource.RLIMIT_FSIZE, (hard, hard))
     send_udp(port, last)
-    program.wait_for("Saved unsent record to:", count=2)
+    program.wait_for("Saved unsent record to:", count=3)
     program.send("")
     assert program.wait() == 0
-    assert unsent_records(workdir) == [first, last]
+    assert unsent_records(workdir) == [first, long, last]
 
     server = CloudlogServer()
     try:
         program, _ = run(run_log, server.url)
-        program.wait_for(re.escape("Resend pass: tried 2, delivered 2, refused 0, left 0"))
-        assert uploaded(server) == [first, last]
+        program.wait_for(re.escape("Resend pass: tried 3, delivered 3, refused 0, left 0"))
+        assert uploaded(server) == [first, long, last]
     finally:
         server.close()
 

@@ -1,0 +1,76 @@
+// What both file halves share: the append's rule, the lock's deadline and
+// the whole-file replacement built on the platform's steps.
+
+#include "internal/vhg_file/vhg_file.h"
+
+#include <thread>
+
+#include "internal/vhg_file/vhg_file_platform.h"
+
+namespace tarnwick {
+namespace {
+
+// How long a busy lock is left before the next try.
+constexpr std::chrono::milliseconds kLockRetryPause{10};
+
+}  // namespace
+
+bool ReplaceFileContents(const std::string& fileName, std::string_view contents, std::string* err) {
+  FileReplacement replacement(fileName);
+  return replacement.Begin(err) && replacement.Write(contents, err) && replacement.Commit(err);
+}
+
+FileReplacement::~FileReplacement() { Discard(); }
+
+FileLock::FileLock(const char* lockName, std::chrono::milliseconds wait) {
+  if (!Open(lockName)) return;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    switch (TryOnce(lockName)) {
+      case Try::kHeld:
+        state_ = State::kHeld;
+        error_.clear();
+        return;
+      case Try::kFailed:
+        state_ = State::kUnusable;
+        return;
+      case Try::kBusy:
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      state_ = State::kBusy;
+      error_ = std::string(lockName) + " is held by another process";
+      return;
+    }
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
+}
+
+bool AppendWhole(const char* fileName, std::string_view header, std::string_view text,
+                 std::string* err) {
+  intptr_t handle = -1;
+  uint64_t before = 0;
+  std::string reason;
+  if (!file_platform::OpenForAppend(fileName, &handle, &before, &reason)) {
+    *err = std::string("open ") + fileName + ": " + reason;
+    return false;
+  }
+  std::string data;
+  if (before == 0) data.assign(header);
+  data.append(text);
+  // One write of the whole text, so that a crash between two writes cannot
+  // leave half a record; a write that fails part way is undone, since a
+  // half-written record would swallow, by its declared length, every record
+  // appended after it.
+  bool ok = file_platform::WriteAtEnd(handle, data, &reason);
+  if (!ok) file_platform::CutBack(handle, before);
+  std::string closeReason;
+  if (!file_platform::CloseFile(handle, &closeReason) && ok) {
+    ok = false;
+    reason = closeReason;
+  }
+  if (!ok) *err = std::string("write ") + fileName + ": " + reason;
+  return ok;
+}
+
+}  // namespace tarnwick

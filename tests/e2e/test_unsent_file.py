@@ -1,0 +1,135 @@
+"""The unsent file when the world around it is odd: its lock held by another
+process, a disk that takes nothing, a lock file that is a directory or a
+dangling link. Each through the real binary, a loopback server and real
+files; every record must end in the unsent file, a side file beside it, or
+whole on standard error."""
+import os
+import re
+import signal
+import time
+
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None
+
+import pytest
+
+from conftest import (CREATED, UNDER_WINE, UNSENT, CloudlogServer, record, send_udp,
+                      unsent_records, uploaded)
+
+LOCK = UNSENT + ".lock"
+
+
+def side_files(workdir):
+    return sorted(p.name for p in workdir.glob("Tarnwick-unsent-*.adi"))
+
+
+def kept_anywhere(workdir):
+    """The records in the unsent file and in every side file."""
+    kept = unsent_records(workdir)
+    for name in side_files(workdir):
+        kept += [line for line in (workdir / name).read_text().splitlines()
+                 if line.endswith("<eor>")]
+    return kept
+
+
+def write_unsent(workdir, records):
+    (workdir / UNSENT).write_text("Kept.\n<adif_ver:5>3.1.4 <EOH>\n"
+                                  + "".join(r + "\n" for r in records))
+
+
+@pytest.mark.skipif(UNDER_WINE or fcntl is None, reason="the lock is held by flock, a POSIX lock")
+def test_a_lock_held_by_another_process_neither_holds_up_a_stop_nor_loses_a_record(
+        run_log, workdir, cloudlog):
+    old = [record("OLD1ZZ")]
+    write_unsent(workdir, old)
+    cloudlog.answer = lambda request: None  # the server never answers
+    program, ports = run_log(cloudlog.url)
+    port = ports["wsjtx"]
+    program.wait_for("Resending unsent records: 1")
+    send_udp(port, record("HANG"))
+    cloudlog.wait_for_requests(2)
+    queued = [record(f"ZZ{i}ZZ") for i in range(5)]
+    for text in queued:
+        send_udp(port, text)
+    time.sleep(0.3)  # let them queue behind the upload in progress
+    # This test process holds the lock, as another tarnwick frozen in its
+    # save would.
+    with open(workdir / LOCK, "a") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        program.proc.send_signal(signal.SIGTERM)
+        assert program.wait(timeout=10) == 0
+        assert sorted(kept_anywhere(workdir)) == sorted(old + queued + [record("HANG")])
+        assert side_files(workdir) == [f"Tarnwick-unsent-{program.proc.pid}.adi"]
+        assert unsent_records(workdir) == old
+
+    # The lock is free: the next start's pass folds the side file in and
+    # sends everything.
+    server = CloudlogServer()
+    try:
+        program, _ = run_log(server.url)
+        program.wait_for(re.escape("Resend pass: tried 7, delivered 7, refused 0, left 0"))
+        assert sorted(uploaded(server)) == sorted(old + queued + [record("HANG")])
+        assert side_files(workdir) == []
+        assert not (workdir / UNSENT).exists()
+    finally:
+        server.close()
+
+
+def no_file_may_grow():
+    import resource
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="a file size limit is set on a POSIX process")
+@pytest.mark.parametrize("space_returns", [True, False])
+def test_records_the_disk_cannot_take_wait_for_space_and_are_never_dropped(
+        run_log, workdir, cloudlog, space_returns):
+    """The server refuses every record while no file may grow (as on a full
+    disk). The records wait in memory; once space returns the stop writes
+    them to the unsent file, and while it does not they go whole to standard
+    error."""
+    import resource
+    cloudlog.answer = lambda request: (500, "")
+    program, ports = run_log(cloudlog.url, preexec_fn=no_file_may_grow)
+    sent = [record(f"FD{i}ZZ") for i in range(3)]
+    for i, text in enumerate(sent):
+        send_udp(ports["wsjtx"], text)
+        program.wait_for(f"Unsent records waiting for disk space: {i + 1}\n")
+    assert unsent_records(workdir) == []
+    if space_returns:
+        resource.prlimit(program.proc.pid, resource.RLIMIT_FSIZE,
+                         (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    program.send("")
+    assert program.wait() == 0
+    if space_returns:
+        assert unsent_records(workdir) == sent
+        assert "Could not save unsent record" not in program.err
+    else:
+        assert unsent_records(workdir) == []
+        assert program.err.splitlines() == [f"Could not save unsent record: {text}"
+                                              for text in sent]
+
+
+@pytest.mark.parametrize("odd", ["directory", "dangling link"])
+def test_an_odd_lock_file_is_told_once_and_records_are_still_kept(
+        run_log, workdir, cloudlog, odd):
+    if odd == "directory":
+        (workdir / LOCK).mkdir()
+    elif UNDER_WINE or not hasattr(os, "symlink"):
+        pytest.skip("a symbolic link is made on POSIX")
+    else:
+        os.symlink("elsewhere", workdir / LOCK)
+    cloudlog.answer = lambda request: (500, "")
+    program, ports = run_log(cloudlog.url)
+    sent = [record("OD1ZZ"), record("OD2ZZ")]
+    for text in sent:
+        send_udp(ports["wsjtx"], text)
+    program.wait_for("Saved unsent record to: " + re.escape(UNSENT), count=2)
+    program.send("")
+    assert program.wait() == 0
+    assert unsent_records(workdir) == sent
+    assert program.out.count("Cannot use the lock file") == 1
+    assert LOCK in program.out
+    assert not (workdir / "elsewhere").exists()
