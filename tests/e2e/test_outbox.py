@@ -186,7 +186,7 @@ def test_two_processes_in_one_directory_lose_nothing(start, workdir, cloudlog):
     programs["2"].wait_for("Saved unsent record to:", count=count, timeout=120)
     programs["1"].wait_for("Cloudlog stored the record: FR", count=count - count // 10,
                            timeout=120)
-    assert "Resend pass:" in programs["1"].out
+    programs["1"].wait_for("Resend pass:", timeout=120)
     for program in programs.values():
         program.send("")
         assert program.wait() == 0

@@ -146,7 +146,9 @@ def test_failures_appended_during_a_pass_are_kept(run_log, workdir, cloudlog):
             text = record(f"NEW{name}{i}")
             new.append(text)
             send_udp(port, text)
-    program.wait_for("Resend pass: tried 60, delivered 60", timeout=60)
+    # The walk reads on into records appended while it runs: those the
+    # server refuses are kept, past the 60 old ones it delivers.
+    program.wait_for(r"Resend pass: tried \d+, delivered 60,", timeout=60)
     program.wait_for("Saved unsent record to:", count=30, timeout=60)
     program.send("")
     assert program.wait() == 0

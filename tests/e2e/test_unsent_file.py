@@ -47,7 +47,7 @@ def test_a_lock_held_by_another_process_neither_holds_up_a_stop_nor_loses_a_reco
     cloudlog.answer = lambda request: None  # the server never answers
     program, ports = run_log(cloudlog.url)
     port = ports["wsjtx"]
-    program.wait_for("Resending unsent records: 1")
+    program.wait_for("Resending unsent records: Tarnwick-unsent.adi")
     send_udp(port, record("HANG"))
     cloudlog.wait_for_requests(2)
     queued = [record(f"ZZ{i}ZZ") for i in range(5)]
