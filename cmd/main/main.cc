@@ -254,7 +254,7 @@ void set_config() {
     if (word == "run") doRun = true;
     if (word == "log") doLog = true;
   }
-  if (doLog) vhg_logger::Get().Open(kLogFileName);
+  if (doLog) vhg_logger::Get().Open(kLogFileName, /*endLine=*/true);
   if (doRun) run();
   Print("\n\nPress ENTER to exit\n\n");
   std::string line;

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -46,6 +47,17 @@ void OnStopRequest(std::function<void()> onStop);
 // (closing the console window, log-off, shut-down on Windows); the stop then
 // waits for nothing it can keep instead. Always false on POSIX.
 bool StopIsHurried();
+
+// Hands bytes to standard output, all of them, however long it takes (a
+// terminal paused with Ctrl+S takes nothing until it is resumed); gives up
+// only when the output is gone. Not buffered: nothing is left for the end of
+// the process to flush.
+void WriteToStandardOutput(std::string_view bytes);
+
+// Keeps asynchronous signals (the stop signals included) away from the
+// calling thread, for threads that may start before OnStopRequest. Does
+// nothing on Windows.
+void KeepSignalsFromThisThread();
 
 // Lowers the calling thread's scheduling priority a little, so that in a
 // burst the threads that receive datagrams get the processor before it.

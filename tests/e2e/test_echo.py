@@ -28,12 +28,12 @@ KEY = "TypedSecretKey0123"
 class OnTerminal:
     """The program with a pseudo-terminal as its standard input, output and error."""
 
-    def __init__(self, cwd):
+    def __init__(self, cwd, args=()):
         self.master, self.slave = pty.openpty()
         env = dict(os.environ)
         env.pop("TARNWICK_CIPHER_KEY", None)
         runner = shlex.split(os.environ.get("TARNWICK_RUNNER", ""))
-        self.proc = subprocess.Popen(runner + [os.environ["TARNWICK_BIN"]], cwd=cwd, env=env,
+        self.proc = subprocess.Popen(runner + [os.environ["TARNWICK_BIN"], *args], cwd=cwd, env=env,
                                      stdin=self.slave, stdout=self.slave, stderr=self.slave,
                                      start_new_session=True)
         self.out = b""
