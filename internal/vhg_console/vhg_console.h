@@ -24,6 +24,9 @@ bool ReadLine(std::string* line);
 // itself, as the Enter typed is not shown either. Returns false, changing
 // nothing, when input is piped or redirected. Should the process end while
 // the echo is off (a stop request, std::exit), the echo is turned back on.
+// On POSIX, should it continue after Ctrl+Z (SIGCONT) while the echo is off,
+// the echo is turned off again in the foreground, as the shell has put its
+// own settings back meanwhile.
 bool HideInputEcho();
 
 // Turns the echo back on as it was before HideInputEcho; does nothing when
