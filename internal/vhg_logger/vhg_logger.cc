@@ -39,7 +39,7 @@ void AppendEscapedByte(std::string* out, unsigned char byte) {
 
 // What the terminal may hold back before lines are counted instead of kept:
 // some thousand lines, a few screens' worth of scroll-back.
-constexpr size_t kConsoleBufferBytes = 256 * 1024;
+constexpr size_t kConsoleBufferBytes = size_t{256} * 1024;
 // How long a stop waits for a terminal that takes nothing.
 constexpr std::chrono::milliseconds kConsoleStopWait(1000);
 
