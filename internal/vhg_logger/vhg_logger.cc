@@ -228,6 +228,8 @@ void vhg_logger::Print(std::string_view text) {
   console_.Flush();
 }
 
+bool vhg_logger::FlushConsole(std::chrono::milliseconds limit) { return console_.Flush(limit); }
+
 void vhg_logger::Close() {
   {
     MutexLock lock(fileMu_);

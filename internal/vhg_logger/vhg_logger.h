@@ -104,6 +104,10 @@ class vhg_logger {
   // answers a prompt the operator can see.
   void Print(std::string_view text);
 
+  // Waits until the console has shown every line logged and printed so far,
+  // for at most limit when it is positive. True when it has.
+  bool FlushConsole(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+
   // Closes the log file if one is open, and gives the console at most 1 s
   // to show the lines it still holds (a stop waits no longer for a
   // terminal that takes nothing).
