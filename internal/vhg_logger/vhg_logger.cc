@@ -89,8 +89,9 @@ bool ConsoleWriter::Flush(std::chrono::milliseconds limit) {
   while (shown_ < target) {
     if (limit.count() <= 0) {
       written_.wait(lock);
-    } else if (written_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      return shown_ >= target;
+    } else if (stalled_ || written_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      stalled_ = shown_ < target;
+      return !stalled_;
     }
   }
   return true;
@@ -129,6 +130,7 @@ void ConsoleWriter::Run() {
     lock.unlock();
     write_(batch);
     lock.lock();
+    stalled_ = false;
     shown_ += taken;
     written_.notify_all();
   }
@@ -181,7 +183,13 @@ vhg_logger::vhg_logger()
     : console_([](std::string_view bytes) { WriteToStandardOutput(bytes); }, kConsoleBufferBytes) {}
 
 vhg_logger& vhg_logger::Get() {
-  static vhg_logger* theLogger = new vhg_logger();  // lives until the process ends
+  static vhg_logger* theLogger = [] {
+    auto* logger = new vhg_logger();  // lives until the process ends
+    // Whatever ends the process, the lines logged just before are shown,
+    // within the same bound as at a stop.
+    std::atexit([] { Get().FlushConsole(kConsoleStopWait); });
+    return logger;
+  }();
   return *theLogger;
 }
 

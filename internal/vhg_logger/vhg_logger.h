@@ -58,6 +58,9 @@ class ConsoleWriter {
 
   // Waits until everything added before the call has been handed to the
   // terminal, or for at most limit when limit is positive. True when it has.
+  // Once a bounded wait has ended in vain, later bounded waits end at once
+  // until the terminal takes something again, so that a stop waits for it
+  // once only.
   bool Flush(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
  private:
@@ -77,6 +80,9 @@ class ConsoleWriter {
   uint64_t shown_ GUARDED_BY(mu_) = 0;  // of those, handed to the terminal
   uint64_t notShown_ GUARDED_BY(mu_) = 0;
   std::string notShownFiledIn_ GUARDED_BY(mu_);  // "" once one was in no file
+  // A bounded Flush waited in vain, and the terminal has taken nothing
+  // since: the next bounded Flush does not wait again.
+  bool stalled_ GUARDED_BY(mu_) = false;
   bool writerIdle_ GUARDED_BY(mu_) = false;
   bool ending_ GUARDED_BY(mu_) = false;
   std::thread thread_;
@@ -110,7 +116,8 @@ class vhg_logger {
 
   // Closes the log file if one is open, and gives the console at most 1 s
   // to show the lines it still holds (a stop waits no longer for a
-  // terminal that takes nothing).
+  // terminal that takes nothing). The end of the process (std::exit) gives
+  // it the same second, unless Close has already waited in vain.
   void Close();
 
  private:

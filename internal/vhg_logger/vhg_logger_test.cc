@@ -177,6 +177,8 @@ TEST(ConsoleWriterTest, LinesPastTheBufferAreCountedInOneLineAndARecordIsNeverDr
 }
 
 TEST(LoggerDeathTest, UnwritableLogEndsWithStatusOne) {
+  // The child runs afresh: the console's thread does not survive a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "vhg_logger_death_dir";
   std::filesystem::create_directories(dir);
   // GoogleTest's own small regular expressions on Windows, POSIX ones elsewhere.
