@@ -64,8 +64,8 @@ class ConsoleWriter {
   bool Flush(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
  private:
-  // "hh:mm:ss <n> lines were not shown ..." for the lines counted so far,
-  // and the count set back to none.
+  // "hh:mm:ss Lines not shown: <n> (...)" for the lines counted so far, and
+  // the count set back to none.
   std::string NotShownLine() REQUIRES(mu_);
   void Run();
 
