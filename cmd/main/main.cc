@@ -359,7 +359,7 @@ std::string UsageText() {
     if (word == "run") doRun = true;
     if (word == "log") doLog = true;
   }
-  if (doLog) vhg_logger::Get().Open(kLogFileName);
+  if (doLog) vhg_logger::Get().Open(kLogFileName, /*endLine=*/true);
   // A service (input from nowhere) that can start no listener ends, so that
   // its manager shows it failed instead of running idle for ever; its line
   // has said why.

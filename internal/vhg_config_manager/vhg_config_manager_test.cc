@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/vhg_config_manager/vhg_crypt.h"
+#include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_testing/vhg_scratch.h"
 #include "internal/vhg_testing/vhg_test_platform.h"
 #include "internal/vhg_testing/vhg_test_seal.h"
@@ -37,15 +38,20 @@ void WriteAll(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Everything the test wrote on standard output meanwhile (the activity log).
+// Everything the test wrote on standard output meanwhile (the activity log,
+// which the console's own thread writes: waited for at both ends).
 class CapturedLog {
  public:
-  CapturedLog() { ::testing::internal::CaptureStdout(); }
+  CapturedLog() {
+    vhg_logger::Get().FlushConsole();
+    ::testing::internal::CaptureStdout();
+  }
   ~CapturedLog() {
-    if (!taken_) ::testing::internal::GetCapturedStdout();
+    if (!taken_) Take();
   }
   std::string Take() {
     taken_ = true;
+    vhg_logger::Get().FlushConsole();
     return ::testing::internal::GetCapturedStdout();
   }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -23,6 +24,9 @@ bool ReadLine(std::string* line);
 // itself, as the Enter typed is not shown either. Returns false, changing
 // nothing, when input is piped or redirected. Should the process end while
 // the echo is off (a stop request, std::exit), the echo is turned back on.
+// On POSIX, should it continue after Ctrl+Z (SIGCONT) while the echo is off,
+// the echo is turned off again in the foreground, as the shell has put its
+// own settings back meanwhile.
 bool HideInputEcho();
 
 // True when standard input is a terminal (a console on Windows): someone
@@ -50,6 +54,17 @@ void OnStopRequest(std::function<void()> onStop);
 // (closing the console window, log-off, shut-down on Windows); the stop then
 // waits for nothing it can keep instead. Always false on POSIX.
 bool StopIsHurried();
+
+// Hands bytes to standard output, all of them, however long it takes (a
+// terminal paused with Ctrl+S takes nothing until it is resumed); gives up
+// only when the output is gone. Not buffered: nothing is left for the end of
+// the process to flush.
+void WriteToStandardOutput(std::string_view bytes);
+
+// Keeps asynchronous signals (the stop signals included) away from the
+// calling thread, for threads that may start before OnStopRequest. Does
+// nothing on Windows.
+void KeepSignalsFromThisThread();
 
 // Lowers the calling thread's scheduling priority a little, so that in a
 // burst the threads that receive datagrams get the processor before it.

@@ -1,9 +1,12 @@
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -22,6 +25,26 @@ Mutex echoMu;
 termios savedTerminal GUARDED_BY(echoMu){};
 bool echoHidden GUARDED_BY(echoMu) = false;
 
+// The settings with the echo off, for the SIGCONT handler, which can take no
+// lock: written before echoOffAtContinue is set, read only while it is.
+termios hiddenTerminal{};
+std::atomic<bool> echoOffAtContinue{false};
+
+// After Ctrl+Z and fg the shell has put its own settings back, the echo on;
+// as a terminal password prompt does, the echo is turned off again. Only in
+// the foreground: a process in the background that changed the terminal
+// would be stopped again.
+void OnContinue(int) {
+  const int savedErrno = errno;
+  if (echoOffAtContinue.load()) {
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    if (foreground == -1 || foreground == ::getpgrp()) {
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &hiddenTerminal);
+    }
+  }
+  errno = savedErrno;
+}
+
 }  // namespace
 
 bool InputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
@@ -29,12 +52,22 @@ bool InputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 bool HideInputEcho() {
   termios terminal{};
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &terminal) != 0) return false;
-  static std::once_flag restoreAtExit;
-  std::call_once(restoreAtExit, [] { std::atexit(ShowInputEcho); });
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(ShowInputEcho);
+    struct sigaction onContinue {};
+    onContinue.sa_handler = OnContinue;
+    sigemptyset(&onContinue.sa_mask);
+    // The read of the key goes on after the handler, not ended by it.
+    onContinue.sa_flags = SA_RESTART;
+    ::sigaction(SIGCONT, &onContinue, nullptr);
+  });
   MutexLock lock(echoMu);
   savedTerminal = terminal;
   terminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &terminal) != 0) return false;
+  hiddenTerminal = terminal;
+  echoOffAtContinue = true;
   echoHidden = true;
   return true;
 }
@@ -42,6 +75,7 @@ bool HideInputEcho() {
 void ShowInputEcho() {
   MutexLock lock(echoMu);
   if (!echoHidden) return;
+  echoOffAtContinue = false;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   echoHidden = false;
 }
@@ -54,6 +88,29 @@ void InitConsole() {
 }
 
 bool StopIsHurried() { return false; }
+
+void WriteToStandardOutput(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Standard output shared with a program that made it non-blocking.
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      (void)::poll(&out, 1, -1);
+    } else {
+      return;  // closed, or no output at all
+    }
+  }
+}
+
+void KeepSignalsFromThisThread() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
 
 void LowerThreadPriority() {
   // On Linux a thread has its own nice value, set through its thread id.

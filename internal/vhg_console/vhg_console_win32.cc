@@ -123,6 +123,20 @@ void ShowInputEcho() {
 
 bool StopIsHurried() { return hurried; }
 
+void WriteToStandardOutput(std::string_view bytes) {
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
+  while (!bytes.empty()) {
+    constexpr size_t kMostAtOnce = 1 << 20;
+    DWORD written = 0;
+    const DWORD size = static_cast<DWORD>(bytes.size() < kMostAtOnce ? bytes.size() : kMostAtOnce);
+    if (!::WriteFile(output, bytes.data(), size, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+void KeepSignalsFromThisThread() {}
+
 void LowerThreadPriority() {
   ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 }

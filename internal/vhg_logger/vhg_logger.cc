@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
+#include "internal/vhg_console/vhg_console.h"
 #include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
@@ -35,7 +37,104 @@ void AppendEscapedByte(std::string* out, unsigned char byte) {
   out->push_back(kHex[byte & 0xf]);
 }
 
+// What the terminal may hold back before lines are counted instead of kept:
+// some thousand lines, a few screens' worth of scroll-back.
+constexpr size_t kConsoleBufferBytes = size_t{256} * 1024;
+// How long a stop waits for a terminal that takes nothing.
+constexpr std::chrono::milliseconds kConsoleStopWait(1000);
+
 }  // namespace
+
+ConsoleWriter::ConsoleWriter(std::function<void(std::string_view)> write, size_t bound)
+    : write_(std::move(write)), bound_(bound), thread_([this] { Run(); }) {}
+
+ConsoleWriter::~ConsoleWriter() {
+  {
+    MutexLock lock(mu_);
+    ending_ = true;
+    wake_.notify_one();
+  }
+  thread_.join();
+}
+
+void ConsoleWriter::Add(std::string text, bool mustShow, std::string_view filedIn) {
+  MutexLock lock(mu_);
+  const bool fits = bytes_ == 0 || bytes_ + text.size() <= bound_;
+  if (!fits && !mustShow) {
+    if (notShown_ == 0 || filedIn.empty()) notShownFiledIn_ = std::string(filedIn);
+    ++notShown_;
+    return;
+  }
+  if (notShown_ > 0) {
+    // The count stands where the lines it stands for would have stood.
+    std::string line = NotShownLine();
+    bytes_ += line.size();
+    lines_.push_back(std::move(line));
+    ++added_;
+  }
+  bytes_ += text.size();
+  lines_.push_back(std::move(text));
+  ++added_;
+  // The writer is woken once for all the lines that wait, not for each.
+  if (writerIdle_) {
+    writerIdle_ = false;
+    wake_.notify_one();
+  }
+}
+
+bool ConsoleWriter::Flush(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(mu_);
+  const uint64_t target = added_;
+  while (shown_ < target) {
+    if (limit.count() <= 0) {
+      written_.wait(lock);
+    } else if (stalled_ || written_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      stalled_ = shown_ < target;
+      return !stalled_;
+    }
+  }
+  return true;
+}
+
+std::string ConsoleWriter::NotShownLine() {
+  std::string line = TimeOfDay() + " Lines not shown: " + std::to_string(notShown_) +
+                     " (the terminal took none of them";
+  if (!notShownFiledIn_.empty()) line += "; they are in " + notShownFiledIn_;
+  line += ")\n";
+  notShown_ = 0;
+  notShownFiledIn_.clear();
+  return line;
+}
+
+void ConsoleWriter::Run() {
+  KeepSignalsFromThisThread();
+  MutexLock lock(mu_);
+  for (;;) {
+    while (lines_.empty() && notShown_ == 0 && !ending_) {
+      writerIdle_ = true;
+      wake_.wait(lock);
+    }
+    writerIdle_ = false;
+    if (lines_.empty() && notShown_ == 0) return;  // ending, with nothing left
+    std::string batch;
+    batch.reserve(bytes_);
+    for (const std::string& line : lines_) batch += line;
+    const uint64_t taken = lines_.size();
+    lines_.clear();
+    bytes_ = 0;
+    // Lines dropped after everything taken: counted at the end of the batch.
+    if (notShown_ > 0) batch += NotShownLine();
+    // The terminal is written with no lock held: adding a line never waits
+    // for it.
+    lock.unlock();
+    write_(batch);
+    lock.lock();
+    stalled_ = false;
+    shown_ += taken;
+    written_.notify_all();
+  }
+}
 
 void AppendForLine(std::string* out, std::string_view text) {
   constexpr unsigned char kDelete = 0x7f;
@@ -80,12 +179,21 @@ std::string ForLine(std::string_view text) {
 
 std::string TimeOfDay() { return Format("%H:%M:%S"); }
 
+vhg_logger::vhg_logger()
+    : console_([](std::string_view bytes) { WriteToStandardOutput(bytes); }, kConsoleBufferBytes) {}
+
 vhg_logger& vhg_logger::Get() {
-  static vhg_logger* theLogger = new vhg_logger();  // lives until the process ends
+  static vhg_logger* theLogger = [] {
+    auto* logger = new vhg_logger();  // lives until the process ends
+    // Whatever ends the process, the lines logged just before are shown,
+    // within the same bound as at a stop.
+    std::atexit([] { Get().FlushConsole(kConsoleStopWait); });
+    return logger;
+  }();
   return *theLogger;
 }
 
-void vhg_logger::Open(const std::string& logName) {
+void vhg_logger::Open(const std::string& logName, bool endLine) {
   errno = 0;
   std::FILE* file = std::fopen(logName.c_str(), "wb");
   if (file == nullptr) {
@@ -98,8 +206,9 @@ void vhg_logger::Open(const std::string& logName) {
   {
     MutexLock lock(fileMu_);
     filePtr = file;
+    fileName_ = logName;
   }
-  Print("Logging to file:" + logName);
+  Print("Logging to file:" + logName + (endLine ? "\n" : ""));
 }
 
 void vhg_logger::Log(std::string_view msg, std::string_view msg2) {
@@ -110,27 +219,35 @@ void vhg_logger::Log(std::string_view msg, std::string_view msg2) {
   AppendForLine(&body, msg2);
   body.push_back('\n');
 
-  Print(TimeOfDay() + " " + body);
-
-  MutexLock lock(fileMu_);
-  if (filePtr != nullptr) {
-    std::fwrite(body.data(), 1, body.size(), filePtr);
-    std::fflush(filePtr);
+  std::string filedIn;
+  {
+    MutexLock lock(fileMu_);
+    if (filePtr != nullptr) {
+      std::fwrite(body.data(), 1, body.size(), filePtr);
+      std::fflush(filePtr);
+      filedIn = fileName_;
+    }
   }
+  console_.Add(TimeOfDay() + " " + body, msg == kUnsavedRecordLabel, filedIn);
 }
 
 void vhg_logger::Print(std::string_view text) {
-  MutexLock lock(consoleMu_);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  console_.Add(std::string(text), true, "");
+  console_.Flush();
 }
 
+bool vhg_logger::FlushConsole(std::chrono::milliseconds limit) { return console_.Flush(limit); }
+
 void vhg_logger::Close() {
-  MutexLock lock(fileMu_);
-  if (filePtr != nullptr) {
-    std::fclose(filePtr);
-    filePtr = nullptr;
+  {
+    MutexLock lock(fileMu_);
+    if (filePtr != nullptr) {
+      std::fclose(filePtr);
+      filePtr = nullptr;
+      fileName_.clear();
+    }
   }
+  console_.Flush(kConsoleStopWait);
 }
 
 }  // namespace tarnwick

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -96,7 +99,86 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverMix) {
   EXPECT_EQ(count, 800);
 }
 
+// A terminal that takes nothing until it is resumed, as one paused with
+// Ctrl+S: each write waits, then shows its bytes.
+class PausedTerminal {
+ public:
+  void Write(std::string_view bytes) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++writes_;
+    changed_.notify_all();
+    while (paused_) changed_.wait(lock);
+    shown_.append(bytes);
+  }
+  void WaitForWrites(int count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (writes_ < count) changed_.wait(lock);
+  }
+  void Resume() {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_ = false;
+    changed_.notify_all();
+  }
+  std::string shown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return shown_;
+  }
+  int writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool paused_ = true;
+  int writes_ = 0;
+  std::string shown_;
+};
+
+TEST(ConsoleWriterTest, LinesPastTheBufferAreCountedInOneLineAndARecordIsNeverDropped) {
+  struct Case {
+    const char* filedIn;  // the log file the lines are also written to
+    bool recordAfter;     // a record in no file follows the lines dropped
+    std::string notShown;
+  } cases[] = {
+      {"Tarnwick.log", true,
+       "Lines not shown: 7 \\(the terminal took none of them; they are in Tarnwick.log\\)"},
+      {"", false, "Lines not shown: 7 \\(the terminal took none of them\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filedIn);
+    PausedTerminal terminal;
+    std::string expected = "first\n";
+    {
+      ConsoleWriter writer([&terminal](std::string_view bytes) { terminal.Write(bytes); }, 100);
+      writer.Add("first\n", false, c.filedIn);
+      terminal.WaitForWrites(1);  // the writer now waits for the terminal
+      // Ten lines of 30 bytes: three fit into the 100 bytes, seven do not.
+      for (int i = 0; i < 10; ++i) {
+        std::string line = "line " + std::to_string(i) + " " + std::string(22, 'x') + "\n";
+        if (i < 3) expected += line;
+        writer.Add(std::move(line), false, c.filedIn);
+      }
+      expected += "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] " + c.notShown + "\n";
+      if (c.recordAfter) {
+        writer.Add("Could not save unsent record: <call:5>ZZ0ZZ <eor>\n", true, "");
+        expected += "Could not save unsent record: <call:5>ZZ0ZZ <eor>\n";
+      }
+      // A stop would wait a bounded time for it, and go on.
+      EXPECT_FALSE(writer.Flush(std::chrono::milliseconds(50)));
+      terminal.Resume();
+      EXPECT_TRUE(writer.Flush());
+    }
+    EXPECT_TRUE(std::regex_match(terminal.shown(), std::regex(expected))) << terminal.shown();
+    // Everything that waited went to the terminal in one write.
+    EXPECT_EQ(terminal.writes(), 2);
+  }
+}
+
 TEST(LoggerDeathTest, UnwritableLogEndsWithStatusOne) {
+  // The child runs afresh: the console's thread does not survive a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "vhg_logger_death_dir";
   std::filesystem::create_directories(dir);
   // GoogleTest's own small regular expressions on Windows, POSIX ones elsewhere.

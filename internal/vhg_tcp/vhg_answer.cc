@@ -1,6 +1,7 @@
 // Reading Cloudlog's answer to an upload: stored, a duplicate, or refused.
 #include "internal/vhg_tcp/vhg_answer.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -115,10 +116,87 @@ std::string JoinedMessages(const std::vector<std::string>& messages) {
   return joined;
 }
 
+// The counts an answer may carry about the record it was sent.
+constexpr const char* kCounts[] = {"imported_count", "adif_count", "adif_errors"};
+
+size_t TimesNamed(const std::vector<JsonMember>& object, std::string_view name) {
+  size_t times = 0;
+  for (const JsonMember& member : object) times += member.name == name ? 1 : 0;
+  return times;
+}
+
+// A count as the answer gives it: a whole number from 0, as a JSON number or
+// as a string of digits. Anything else that is present (null, a list, an
+// object, "nan", -1, 0.5, a count named twice) is no count.
+struct Count {
+  bool present = false;
+  bool valid = false;
+  double value = 0;
+};
+
+Count ReadCount(const std::vector<JsonMember>& object, std::string_view name) {
+  constexpr size_t kMostDigits = 15;  // exact as a double
+  Count count;
+  const JsonValue* value = Member(object, name);
+  if (value == nullptr) return count;
+  count.present = true;
+  if (TimesNamed(object, name) > 1) return count;
+  if (value->type == JsonValue::kNumber) {
+    count.value = value->number;
+  } else if (value->type == JsonValue::kString && !value->text.empty() &&
+             value->text.size() <= kMostDigits &&
+             value->text.find_first_not_of("0123456789") == std::string::npos) {
+    count.value = std::strtod(value->text.c_str(), nullptr);
+  } else {
+    return count;
+  }
+  count.valid = count.value >= 0 && count.value == std::floor(count.value);
+  return count;
+}
+
+// Whether the answer is read as it stands: status named once, and every
+// count that is present a count.
+bool ReadableAnswer(const std::vector<JsonMember>& object) {
+  if (TimesNamed(object, "status") > 1) return false;
+  for (const char* name : kCounts) {
+    const Count count = ReadCount(object, name);
+    if (count.present && !count.valid) return false;
+  }
+  return true;
+}
+
+bool IsCallsignByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/';
+}
+
+// A message in the servers' own words for a record the logbook already
+// holds: Cloudlog's ends in "Duplicate" ("Date/Time: ... Band: 20m
+// Duplicate"), Wavelog's says "Duplicate for <callsign>".
+bool SaysDuplicate(const std::string& message) {
+  constexpr std::string_view kCloudlog = "Duplicate";
+  constexpr std::string_view kWavelog = "Duplicate for ";
+  const std::string plain = PlainText(message);
+  const std::string_view text = plain;
+  auto startsWord = [&text](size_t at) { return at == 0 || text[at - 1] == ' '; };
+  if (text.size() >= kCloudlog.size() && text.ends_with(kCloudlog) &&
+      startsWord(text.size() - kCloudlog.size())) {
+    return true;
+  }
+  for (size_t at = text.find(kWavelog); at != std::string_view::npos;
+       at = text.find(kWavelog, at + 1)) {
+    size_t end = at + kWavelog.size();
+    while (end < text.size() && IsCallsignByte(text[end])) ++end;
+    const bool callsign = end > at + kWavelog.size();
+    if (startsWord(at) && callsign && (end == text.size() || text[end] == ' ')) return true;
+  }
+  return false;
+}
+
 // Why an answer was not taken as stored, for "HTTP <status>: <why>".
 std::string RefusalReason(const std::optional<std::vector<JsonMember>>& object,
                           std::string_view body) {
   if (object) {
+    if (TimesNamed(*object, "status") > 1) return "the answer names its status twice";
     std::string reason = PlainText(StringMember(*object, "reason"));
     if (!reason.empty()) return reason;
     std::string messages = JoinedMessages(Messages(*object));
@@ -126,14 +204,13 @@ std::string RefusalReason(const std::optional<std::vector<JsonMember>>& object,
     std::string described;
     const std::string status = PlainText(StringMember(*object, "status"));
     if (!status.empty()) described = "status " + status;
-    for (const char* count : {"imported_count", "adif_count", "adif_errors"}) {
-      if (auto value = CountMember(*object, count)) {
-        if (!described.empty()) described += ", ";
-        std::string number = std::to_string(*value);
-        number.erase(number.find_last_not_of('0') + 1);
-        if (number.back() == '.') number.pop_back();
-        described += std::string(count) + " " + number;
-      }
+    for (const char* name : kCounts) {
+      const Count count = ReadCount(*object, name);
+      if (!count.present) continue;
+      if (!described.empty()) described += ", ";
+      described += std::string(name) +
+                   (count.valid ? " " + std::to_string(static_cast<long long>(count.value))
+                                : " that is no count");
     }
     if (!described.empty()) return described;
   }
@@ -148,19 +225,30 @@ Verdict ClassifyAnswer(long status, const std::string& body, std::string_view se
   const bool success = status >= 200 && status <= 299;
   // Cloudlog and Wavelog put "status" into every answer of the API.
   const bool apiAnswer = object && Member(*object, "status") != nullptr;
-  if (success && apiAnswer && StringMember(*object, "status") == "created") {
-    const auto imported = CountMember(*object, "imported_count");
-    const auto adifCount = CountMember(*object, "adif_count");
-    const auto errors = CountMember(*object, "adif_errors");
+  // An answer that cannot be read one way only (a status or count named
+  // twice, a count that is no count) is never taken as delivered: keeping
+  // the record costs at most a harmless duplicate later.
+  const bool readable = apiAnswer && ReadableAnswer(*object);
+  const std::string answerStatus = apiAnswer ? StringMember(*object, "status") : "";
+  const bool created = success && readable && answerStatus == "created";
+  if (created) {
+    const Count imported = ReadCount(*object, "imported_count");
+    const Count adifCount = ReadCount(*object, "adif_count");
+    const Count errors = ReadCount(*object, "adif_errors");
     // A created answer that stored nothing is a refusal, not a silent loss.
-    if ((!imported || *imported >= 1) && (!adifCount || *adifCount >= 1) &&
-        (!errors || *errors == 0)) {
+    if ((!imported.present || imported.value >= 1) &&
+        (!adifCount.present || adifCount.value >= 1) && (!errors.present || errors.value == 0)) {
       return Verdict{Verdict::kCreated, ""};
     }
   }
+  std::string reason = RefusalReason(object, body);
+  // "status created" alone reads like success; it is not.
+  if (success && answerStatus == "created" && TimesNamed(*object, "status") == 1) {
+    reason = "Cloudlog stored nothing (" + reason + ")";
+  }
   Verdict verdict;
-  verdict.message = Shortened(
-      Masked("HTTP " + std::to_string(status) + ": " + RefusalReason(object, body), secret));
+  verdict.message =
+      Shortened(Masked("HTTP " + std::to_string(status) + ": " + std::move(reason), secret));
   // Redirects are not followed; a missing page or a refused method means the
   // URL does not lead to the API; a 5xx is the server's own trouble, even
   // when its text says "Duplicate entry".
@@ -170,19 +258,25 @@ Verdict ClassifyAnswer(long status, const std::string& body, std::string_view se
     verdict.kind = Verdict::kServerTrouble;
     return verdict;
   }
-  if (success || status == 400) {
-    // Only the English word counts: uploads ask for English answers, and a
-    // refusal kept by mistake is harmless, a record dropped by mistake is not.
+  // A duplicate only in the servers' own form: a created answer with the
+  // duplicate's message, or Wavelog's 400 "abort" with it, and no message
+  // that says the record was skipped for another reason. Only the English
+  // words count: uploads ask for English answers, and a refusal kept by
+  // mistake is harmless, a record dropped by mistake is not.
+  if (readable && (created || (status == 400 && answerStatus == "abort"))) {
     const std::vector<std::string> messages = Messages(*object);
+    bool skipped = false;
+    bool duplicate = false;
     for (const std::string& message : messages) {
-      if (ContainsNoCase(message, "duplicate")) {
-        return Verdict{Verdict::kDuplicate, Shortened(Masked(JoinedMessages(messages), secret))};
-      }
+      skipped = skipped || ContainsNoCase(message, "SKIPPED");
+      duplicate = duplicate || SaysDuplicate(message);
+    }
+    if (duplicate && !skipped) {
+      return Verdict{Verdict::kDuplicate, Shortened(Masked(JoinedMessages(messages), secret))};
     }
   }
-  const std::string reason = StringMember(*object, "reason");
-  const bool aboutSettings =
-      ContainsNoCase(reason, "api key") || ContainsNoCase(reason, "station id");
+  const std::string why = StringMember(*object, "reason");
+  const bool aboutSettings = ContainsNoCase(why, "api key") || ContainsNoCase(why, "station id");
   verdict.kind = status == 401 && aboutSettings ? Verdict::kSettings : Verdict::kRecordRefused;
   return verdict;
 }

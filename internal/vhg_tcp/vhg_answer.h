@@ -13,13 +13,19 @@ namespace tarnwick {
 // it would only garble the text.
 std::string Masked(std::string text, std::string_view secret);
 
-// What a server's answer to the QSO API means.
+// What a server's answer to the QSO API means. Answers are read strictly: one
+// that could be read two ways is never taken as delivered.
 //
 // Stored: a 2xx status and "status":"created", with imported_count >= 1 when
 // present, and adif_count >= 1 and adif_errors 0 when those are present.
-// A duplicate: a 2xx or 400 answer whose messages say "duplicate" (a 5xx
-// never is, whatever its text). Every other answer is a refusal of one of
-// three kinds, which decide what a resend pass does next.
+// A count is a whole number from 0, given as a JSON number or a string of
+// digits; any other count that is present, or a status or count named twice,
+// makes the answer a refusal.
+// A duplicate: "created" with a 2xx status, or "abort" with 400, a message
+// in the servers' own duplicate form (Cloudlog's ending in "Duplicate",
+// Wavelog's "Duplicate for <callsign>") and no message saying "SKIPPED" (a
+// 5xx never is, whatever its text). Every other answer is a refusal of one
+// of three kinds, which decide what a resend pass does next.
 //
 // Kind is also how any upload ended: the last two kinds are never an
 // answer's, they are the upload's when no answer came.

@@ -1,5 +1,6 @@
 #include "internal/vhg_tcp/vhg_station.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -13,6 +14,17 @@ namespace {
 
 constexpr long kUnauthorizedStatus = 401;
 constexpr long kNotFoundStatus = 404;
+constexpr long kFirstServerErrorStatus = 500;
+constexpr long kLastServerErrorStatus = 599;
+
+// Whether a transport error is the server's certificate failing its check
+// (libcurl and WinHTTP both name it so): not a passing outage.
+bool AboutCertificate(std::string_view err) {
+  constexpr std::string_view kWord = "certificate";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::search(err.begin(), err.end(), kWord.begin(), kWord.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != err.end();
+}
 
 // A member given as a string, or as a whole number ("station_id":1).
 std::string TextMember(const std::vector<JsonMember>& object, std::string_view name) {
@@ -49,6 +61,12 @@ std::string ProfilesInLine(const std::vector<StationProfile>& profiles) {
   return ForLine(text);
 }
 
+// A 5xx: the URL is right, the server behind it is not working now.
+std::string ServerTroubleText(const StationList& list) {
+  return "the Cloudlog server is in trouble (" + list.detail +
+         "); the settings may well be right: QSOs will be kept and sent once it works again";
+}
+
 }  // namespace
 
 StationList ReadStationAnswer(long status, const std::string& body, const std::string& apiKey) {
@@ -69,8 +87,10 @@ StationList ReadStationAnswer(long status, const std::string& body, const std::s
     }
     return list;
   }
+  const bool serverTrouble = status >= kFirstServerErrorStatus && status <= kLastServerErrorStatus;
   list.kind = status == kUnauthorizedStatus ? StationList::kKeyRefused
               : status == kNotFoundStatus   ? StationList::kNoList
+              : serverTrouble               ? StationList::kServerTrouble
                                             : StationList::kNoCloudlog;
   list.detail = ClassifyAnswer(status, body, apiKey).message;
   return list;
@@ -93,7 +113,7 @@ StationList FetchStationProfiles(HttpClient& client, const std::string& cloudlog
       return list;
     case HttpClient::Result::kTransportError:
     case HttpClient::Result::kAbandoned:
-      list.kind = StationList::kUnreachable;
+      list.kind = AboutCertificate(err) ? StationList::kUntrusted : StationList::kUnreachable;
       list.detail = MaskedKey(err, apiKey);
       return list;
     case HttpClient::Result::kAnswered:
@@ -119,6 +139,10 @@ std::string WhyNotListed(const StationList& list) {
       return "the Cloudlog URL cannot be used: " + list.detail;
     case StationList::kUnreachable:
       return "Cloudlog cannot be reached: " + list.detail;
+    case StationList::kUntrusted:
+      return "Cloudlog's certificate is not trusted: " + list.detail;
+    case StationList::kServerTrouble:
+      return ServerTroubleText(list);
     case StationList::kKeyRefused:
       return "Cloudlog refused the API key (" + list.detail + ")";
     case StationList::kNoList:
@@ -140,6 +164,12 @@ std::string CheckText(const StationList& list, const std::string& profileId) {
       return "the Cloudlog URL cannot be used: " + list.detail;
     case StationList::kUnreachable:
       return "Cloudlog cannot be reached (" + list.detail + "); QSOs will be kept and sent later";
+    case StationList::kUntrusted:
+      return "Cloudlog's certificate is not trusted (" + list.detail +
+             "); QSOs will be kept, but none can be sent until the system trusts the "
+             "certificate or the Cloudlog URL is changed (use S)";
+    case StationList::kServerTrouble:
+      return ServerTroubleText(list);
     case StationList::kKeyRefused:
       return "Cloudlog refused the API key (" + list.detail + ")";
     case StationList::kNoList:

@@ -22,13 +22,15 @@ struct StationProfile {
 // What asking for the station profiles found.
 struct StationList {
   enum Kind {
-    kListed,       // profiles holds the key's profiles (perhaps none)
-    kNoSettings,   // no URL or no API key to ask with
-    kBadUrl,       // the URL cannot be used
-    kUnreachable,  // name, connection, TLS or time-out failure
-    kKeyRefused,   // HTTP 401
-    kNoList,       // HTTP 404: no Cloudlog here, or one older than the list
-    kNoCloudlog,   // any other answer that is not a list of profiles
+    kListed,         // profiles holds the key's profiles (perhaps none)
+    kNoSettings,     // no URL or no API key to ask with
+    kBadUrl,         // the URL cannot be used
+    kUnreachable,    // name, connection, TLS or time-out failure
+    kUntrusted,      // the server's certificate is not trusted or not valid
+    kKeyRefused,     // HTTP 401
+    kNoList,         // HTTP 404: no Cloudlog here, or one older than the list
+    kServerTrouble,  // HTTP 5xx: the server is there, but in trouble
+    kNoCloudlog,     // any other answer that is not a list of profiles
   };
   Kind kind = kNoSettings;
   std::vector<StationProfile> profiles;

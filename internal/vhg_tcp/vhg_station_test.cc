@@ -81,7 +81,7 @@ TEST(ReadStationAnswerTest, ListsOrSaysWhyNot) {
        StationList::kNoCloudlog,
        {},
        R"(HTTP 200: [{"station_id":"1"},)"},
-      {"a list, but an error status", 500, "[]", StationList::kNoCloudlog, {}, "HTTP 500: []"},
+      {"a list, but an error status", 500, "[]", StationList::kServerTrouble, {}, "HTTP 500: []"},
       {"the key echoed back",
        401,
        R"({"reason":"bad key cl0123456789abcdef"})",

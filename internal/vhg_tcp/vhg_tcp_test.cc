@@ -135,7 +135,7 @@ TEST(ClassifyAnswerTest, TheKeyIsMaskedBeforeTheCut) {
     EXPECT_LE(verdict.message.size(), 200u);
   }
   Verdict duplicate =
-      ClassifyAnswer(200, R"({"status":"abort","messages":["Duplicate for )" + key + "\"]}", key);
+      ClassifyAnswer(400, R"({"status":"abort","messages":["Duplicate for )" + key + "\"]}", key);
   EXPECT_EQ(duplicate.message, "Duplicate for ***");
 }
 
@@ -215,15 +215,15 @@ TEST(ClassifyAnswerTest, ReadsWhatTheServerSaid) {
       {401, R"({"status":"failed","reason":"QSO Call is empty."})", Verdict::kRecordRefused,
        "HTTP 401: QSO Call is empty."},
       {201, kWavelogNothingStored, Verdict::kRecordRefused,
-       "HTTP 201: status created, adif_count 0, adif_errors 0"},
+       "HTTP 201: Cloudlog stored nothing (status created, adif_count 0, adif_errors 0)"},
       {201, kNothingImported, Verdict::kRecordRefused,
-       "HTTP 201: status created, imported_count 0"},
+       "HTTP 201: Cloudlog stored nothing (status created, imported_count 0)"},
       // Translated, the duplicate is not recognised: kept, never dropped.
       {400, WavelogAbort(R"(Date\/Time: 2025-04-17 04:34:03 Doublette zu QQ0QQ<br><br\/>)"),
        Verdict::kRecordRefused, "HTTP 400: Date/Time: 2025-04-17 04:34:03 Doublette zu QQ0QQ"},
       {400, kCompatibleAbortError, Verdict::kRecordRefused, "HTTP 400: Invalid band 21m"},
       {201, R"({"status":"created","adif_errors":2})", Verdict::kRecordRefused,
-       "HTTP 201: status created, adif_errors 2"},
+       "HTTP 201: Cloudlog stored nothing (status created, adif_errors 2)"},
       // The last object counts, not an earlier one in front of it.
       {201, std::string(kCreated) + R"({"status":"failed","reason":"late"})",
        Verdict::kRecordRefused, "HTTP 201: late"},
@@ -256,6 +256,87 @@ TEST(ClassifyAnswerTest, ReadsWhatTheServerSaid) {
       EXPECT_EQ(verdict.message, c.message);
     }
   }
+}
+
+// Odd answers: none may count as stored or as a duplicate, so the record is
+// kept (a harmless duplicate later at worst, never a lost QSO).
+TEST(ClassifyAnswerTest, OddAnswersKeepTheRecord) {
+  const std::string cloudlogDuplicateMessage =
+      R"("Date\/Time: 2025-04-17 04:34:03 Callsign: ZZ0ZZ Band: 20m  Duplicate<br>")";
+  const std::pair<long, std::string> answers[] = {
+      // Counts that say nothing was stored, or are no counts.
+      {201, R"({"status":"created","adif_count":1,"adif_errors":1,"messages":[]})"},
+      {201, R"({"status":"created","imported_count":"0"})"},
+      {201, R"({"status":"created","imported_count":-1})"},
+      {201, R"({"status":"created","imported_count":"nan"})"},
+      {201, R"({"status":"created","imported_count":0.5})"},
+      {201, R"({"status":"created","imported_count":null})"},
+      {201, R"({"status":"created","imported_count":[0]})"},
+      {201, R"({"status":"created","imported_count":{"n":0}})"},
+      {201, R"({"status":"created","imported_count":"-1"})"},
+      {201, R"({"status":"created","imported_count":" 1"})"},
+      {201, R"({"status":"created","imported_count":"1.0"})"},
+      {201, R"({"status":"created","imported_count":1.5})"},
+      {201, R"({"status":"created","imported_count":1,"adif_errors":null})"},
+      {201, R"({"status":"Created","imported_count":0})"},
+      {201, R"({"status":"Created","imported_count":1})"},
+      // Failed, however it is wrapped.
+      {200, std::string(kPhpWarning) + R"({"status":"failed","reason":"bad"})"},
+      {200, std::string(kCreated) + R"({"status":"failed","reason":"db error"})"},
+      {200, R"({"status":"failed","reason":"{\"status\":\"created\"}"})"},
+      {200, R"("{\"status\":\"created\",\"imported_count\":1}")"},
+      // A status or count named twice.
+      {200, R"({"status":"created","imported_count":1,"status":"failed"})"},
+      {200, R"({"status":"failed","imported_count":0,"status":"created"})"},
+      {200, R"({"status":"created","imported_count":1,"imported_count":0})"},
+      {201, R"({"status":"created","status":"created","imported_count":0,"messages":[)" +
+                cloudlogDuplicateMessage + "]}"},
+      // Not the API's answer at all.
+      {401, "<html><body><h1>Missing api key at proxy</h1></body></html>"},
+      {401, R"({"error":"api key invalid"})"},
+      {200, ""},
+      {204, ""},
+      {200, R"({"status":"created","imported_count":1)"},
+      // "duplicate" in words that are not the servers' duplicate.
+      {400, R"({"status":"abort","messages":["","Wrong station callsign <b>QQ9QQ<\/b> while )"
+            R"(importing QSO with DUPLICATE for <b>QQ0QQ<\/b>: SKIPPED"]})"},
+      {400, R"({"status":"abort","messages":["Duplicate for QQ0QQ","Wrong station callsign: )"
+            R"(SKIPPED"]})"},
+      {200,
+       R"({"status":"failed","reason":"insert failed","messages":["ERROR: duplicate key value )"
+       R"(violates unique constraint"]})"},
+      {200, R"({"status":"failed","messages":[)" + cloudlogDuplicateMessage + "]}"},
+      {400, R"({"status":"failed","messages":["Duplicate for QQ0QQ"]})"},
+      {200, R"({"status":"abort","messages":["Duplicate for QQ0QQ"]})"},
+      {201, R"({"status":"created","imported_count":0,"messages":["Duplicate entry '4711' for key )"
+            R"('PRIMARY'"]})"},
+      {201, R"({"status":"created","imported_count":0,"messages":["Not a Duplicate yet"]})"},
+      {201, R"({"status":"created","imported_count":0,"messages":["NotDuplicate"]})"},
+      {400, R"({"status":"abort","messages":["Duplicate for <b><\/b>"]})"},
+      {201, R"({"status":"created","imported_count":"nan","messages":[)" +
+                cloudlogDuplicateMessage + "]}"},
+      {400, R"({"status":"abort","adif_errors":[1],"messages":["Duplicate for QQ0QQ"]})"},
+  };
+  for (const auto& [status, body] : answers) {
+    SCOPED_TRACE(std::to_string(status) + " " + body);
+    const Verdict verdict = ClassifyAnswer(status, body);
+    EXPECT_NE(verdict.kind, Verdict::kCreated);
+    EXPECT_NE(verdict.kind, Verdict::kDuplicate);
+    EXPECT_EQ(verdict.message.rfind("HTTP " + std::to_string(status) + ": ", 0), 0u)
+        << verdict.message;
+  }
+  // Said once and in the servers' form, the same answers are read as meant.
+  EXPECT_EQ(ClassifyAnswer(201, R"({"status":"created","imported_count":"12"})").kind,
+            Verdict::kCreated);
+  EXPECT_EQ(ClassifyAnswer(201, R"({"status":"created","imported_count":0,"messages":[)" +
+                                    cloudlogDuplicateMessage + "]}")
+                .kind,
+            Verdict::kDuplicate);
+  EXPECT_EQ(
+      ClassifyAnswer(200, R"({"status":"created","imported_count":1,"status":"failed"})").message,
+      "HTTP 200: the answer names its status twice");
+  EXPECT_EQ(ClassifyAnswer(201, R"({"status":"created","imported_count":null})").message,
+            "HTTP 201: Cloudlog stored nothing (status created, imported_count that is no count)");
 }
 
 TEST(ClassifyAnswerTest, LongExplanationsAreCutToTwoHundredBytes) {

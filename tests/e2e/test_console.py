@@ -81,7 +81,8 @@ def test_unattended_waits_for_one_line(start, workdir, args, logs):
     assert "Welcome" not in out
     assert out.endswith(PRESS_ENTER)
     if logs:
-        assert re.fullmatch(TIME_RE + " Networking initialized \nLogging to file:Tarnwick.log"
+        # Unattended, the line is ended: a journal shows the next one apart.
+        assert re.fullmatch(TIME_RE + " Networking initialized \nLogging to file:Tarnwick.log\n"
                             + PRESS_ENTER, out)
     assert (workdir / "Tarnwick.log").exists() == logs
 

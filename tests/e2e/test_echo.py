@@ -6,6 +6,7 @@ Skipped under Wine: there the pseudo-terminal is not a Windows console.
 Wine puts its own console emulation in between, which redraws the output
 one character at a time wrapped in cursor-control sequences, so the text
 the test reads is not what a Windows console would show."""
+import fcntl
 import os
 import pty
 import re
@@ -28,12 +29,12 @@ KEY = "TypedSecretKey0123"
 class OnTerminal:
     """The program with a pseudo-terminal as its standard input, output and error."""
 
-    def __init__(self, cwd):
+    def __init__(self, cwd, args=()):
         self.master, self.slave = pty.openpty()
         env = dict(os.environ)
         env.pop("TARNWICK_CIPHER_KEY", None)
         runner = shlex.split(os.environ.get("TARNWICK_RUNNER", ""))
-        self.proc = subprocess.Popen(runner + [os.environ["TARNWICK_BIN"]], cwd=cwd, env=env,
+        self.proc = subprocess.Popen(runner + [os.environ["TARNWICK_BIN"], *args], cwd=cwd, env=env,
                                      stdin=self.slave, stdout=self.slave, stderr=self.slave,
                                      start_new_session=True)
         self.out = b""
@@ -105,5 +106,57 @@ def test_the_key_is_not_echoed_and_the_echo_comes_back(workdir, ending):
             assert re.search(rb"Cloud log API key:\r\n(\d\d:\d\d:\d\d [^\r\n]*\r\n)?"
                              rb"Station profile ID", program.out)
             assert open_sealed(read_config(workdir)["Cloudlog_api_key"]) == KEY
+    finally:
+        program.close()
+
+
+def test_the_echo_is_off_again_after_ctrl_z_and_fg(workdir):
+    """Ctrl+Z at the key prompt under a shell with job control, then fg: the
+    shell has put its own settings back, echo on; the key typed next is still
+    not shown."""
+    write_config(workdir, url="https://old.example/", key="old-key", profile="1", wsjtx=2333)
+    master, slave = pty.openpty()
+    runner = shlex.split(os.environ.get("TARNWICK_RUNNER", ""))
+    env = dict(os.environ, PS1="shell> ", TERM="dumb")
+    env.pop("TARNWICK_CIPHER_KEY", None)
+    # The pseudo-terminal is the shell's controlling terminal, so Ctrl+Z and
+    # fg work as they do for an operator.
+    shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], cwd=workdir, env=env,
+                             stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    program = OnTerminal.__new__(OnTerminal)
+    program.master, program.slave, program.proc, program.out = master, slave, shell, b""
+    try:
+        program.wait_for("shell> ")
+        command = shlex.join(runner + [os.environ["TARNWICK_BIN"]])
+        program.type(command + "\n")
+        program.wait_for("Enter command (S,R or Q):")
+        program.type("S\n")
+        program.wait_for("Cloudlog URL  (current value=https://old.example/):")
+        program.type("https://echoed.example/\n")
+        program.wait_for("Cloud log API key:")
+        assert not program.echo_on()
+        program.type("\x1a")  # Ctrl+Z
+        program.wait_for("shell> ", count=2)
+        program.type("fg\n")
+        # The shell names the job it continues, once its own settings are back.
+        program.wait_for("fg\r\n" + command + "\r\n")
+        deadline = time.monotonic() + 10
+        while program.echo_on():
+            assert time.monotonic() < deadline, "the echo stayed on after fg"
+            time.sleep(0.05)
+        resumed_at = len(program.out)
+        program.type(KEY + "\n")
+        for prompt in ("Station profile ID", "WSJTX port", "JS8CALL port", "VARAC port"):
+            program.wait_for(prompt)
+            program.type("\n")
+        program.wait_for("Enter command (S,R or Q):", count=2)
+        assert program.echo_on()
+        program.type("Q\n")
+        program.wait_for("shell> ", count=3)
+        program.type("exit\n")
+        assert shell.wait(15) == 0
+        assert KEY.encode() not in program.out[resumed_at:]
+        assert open_sealed(read_config(workdir)["Cloudlog_api_key"]) == KEY
     finally:
         program.close()

@@ -18,6 +18,17 @@ LISTED = ("Station profiles of this API key:\n"
           "  1  QQ0QQ  Home (CN85SL), active\n"
           "  2  QQ0QQ/P  Portable (CN85RK)\n")
 NOT_FOUND_PAGE = "<html><head><title>404 Page Not Found</title></head><body>Not found</body></html>"
+# nginx in front of a stopped php-fpm, and Cloudlog with its database down.
+BAD_GATEWAY_PAGE = ("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+                    "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n"
+                    "</body>\r\n</html>\r\n")
+DATABASE_DOWN_PAGE = ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<title>Database Error</title>\n"
+                      "</head>\n<body>\n\t<div id=\"container\">\n\t\t<h1>A Database Error Occurred"
+                      "</h1>\n\t\t<p>Unable to connect to your database server using the provided "
+                      "settings.</p><p>Filename: core/CodeIgniter.php</p><p>Line Number: 500</p>"
+                      "\t</div>\n</body>\n</html>")
+IN_TROUBLE = ("the Cloudlog server is in trouble ({}); the settings may well be right: QSOs will be "
+              "kept and sent once it works again")
 
 
 def station_info(request):
@@ -46,6 +57,17 @@ CASES = {
                       "so too, and uploads may still work)"),
     "closed port": (None, KEY, "1", "Cloudlog cannot be reached: ",
                     "Cloudlog cannot be reached ("),
+    "502 from nginx": (lambda request: (502, BAD_GATEWAY_PAGE, "text/html"), KEY, "1",
+                       IN_TROUBLE.format("HTTP 502: 502 Bad Gateway 502 Bad Gateway nginx"),
+                       IN_TROUBLE.format("HTTP 502: 502 Bad Gateway 502 Bad Gateway nginx")),
+    "500 with the database down": (
+        lambda request: (500, DATABASE_DOWN_PAGE, "text/html"), KEY, "1",
+        IN_TROUBLE.format("HTTP 500: Database Error A Database Error Occurred Unable to connect "
+                          "to your database server using the provided settings. Filename: "
+                          "core/CodeIgniter.php Line Number: 500"),
+        IN_TROUBLE.format("HTTP 500: Database Error A Database Error Occurred Unable to connect "
+                          "to your database server using the provided settings. Filename: "
+                          "core/CodeIgniter.php Line Number: 500")),
 }
 
 
@@ -69,6 +91,9 @@ def test_the_dialogue_lists_the_profiles_and_checks_the_settings(start, workdir,
     dialogue = program.out.split("Cloud log API key:")[1].split("Station profile ID")[0]
     if listed == LISTED:
         assert dialogue == LISTED
+    elif case.startswith("5"):
+        assert re.fullmatch(TIME_RE + " Station profiles not listed: " + re.escape(listed) + "\n",
+                            dialogue), dialogue
     else:
         assert re.fullmatch(TIME_RE + " Station profiles not listed: " + re.escape(listed)
                             + ".*\n", dialogue), dialogue
@@ -125,3 +150,19 @@ def test_a_check_that_gets_no_answer_neither_delays_nor_holds_anything(
     # The check's own time-out is 60 s; the stop does not wait for it.
     assert program.wait(timeout=30) == 0
     assert "Cloudlog check:" not in program.out
+
+
+def test_an_untrusted_certificate_says_nothing_is_sent_until_it_is_trusted(
+        start, workdir, untrusted_tls_cloudlog):
+    url = untrusted_tls_cloudlog.url.replace("127.0.0.1", "localhost")
+    port = free_udp_port()
+    write_config(workdir, url=url, key=KEY, profile="1", wsjtx=port)
+    program = start("run", "log")
+    program.wait_for(TIME_RE + " Cloudlog check: ")
+    program.send("")
+    assert program.wait() == 0
+    [line] = re.findall(TIME_RE + " Cloudlog check: (.*)\n", program.out)
+    assert line.startswith("Cloudlog's certificate is not trusted ("), line
+    assert line.endswith("); QSOs will be kept, but none can be sent until the system trusts the "
+                         "certificate or the Cloudlog URL is changed (use S)"), line
+    assert "sent later" not in line
