@@ -17,8 +17,8 @@
 #include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_udp/vhg_udp.h"
-#include "internal/vhg_unsent/vhg_unsent.h"
 #include "internal/vhg_unsent/vhg_resend.h"
+#include "internal/vhg_unsent/vhg_unsent.h"
 #include "internal/vhg_unsent/vhg_upload.h"
 
 namespace tarnwick {

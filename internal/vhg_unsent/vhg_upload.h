@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/vhg_tcp/vhg_answer.h"
 #include "internal/vhg_json/vhg_json.h"
+#include "internal/vhg_tcp/vhg_answer.h"
 #include "internal/vhg_tcp/vhg_tcp.h"
 
 namespace tarnwick {
