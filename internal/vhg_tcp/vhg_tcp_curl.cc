@@ -11,21 +11,19 @@
 #include <string_view>
 
 #include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_tcp/vhg_tcp_platform.h"
 #include "internal/vhg_tcp/vhg_url.h"
 
 namespace tarnwick {
 namespace {
 
-constexpr long kConnectTimeoutMilliseconds = 10'000;
-constexpr long kTotalTimeoutMilliseconds = 60'000;
-// An answer is kept up to this size; the rest is read and dropped.
-constexpr size_t kMaxAnswerBytes = 8 << 20;
+using http_platform::kAbandonedText;
+
 constexpr char kAllowedProtocols[] = "http,https";
 constexpr char kUserAgent[] = "tarnwick";
 // The longest one wait for the transfer sleeps; curl_multi_wakeup ends it
 // earlier, and curl shortens it to its own next time-out.
 constexpr int kPollMilliseconds = 1000;
-constexpr char kAbandoned[] = "the request was abandoned";
 
 // curl_global_init is not thread-safe; a function-local static runs it once.
 bool CurlReady() {
@@ -34,11 +32,8 @@ bool CurlReady() {
 }
 
 size_t CollectAnswer(char* data, size_t size, size_t count, void* target) {
-  auto* answer = static_cast<std::string*>(target);
   const size_t length = size * count;
-  if (answer->size() < kMaxAnswerBytes) {
-    answer->append(data, std::min(length, kMaxAnswerBytes - answer->size()));
-  }
+  http_platform::KeepAnswerPart(static_cast<std::string*>(target), std::string_view(data, length));
   return length;
 }
 
@@ -120,8 +115,10 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl_->errorText);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTotalTimeoutMilliseconds);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(http_platform::kConnectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(http_platform::kTotalTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   // A redirect is not followed: curl would turn the POST into a GET and drop
@@ -154,8 +151,6 @@ void HttpClient::Abandon() {
 
 HttpClient::Result HttpClient::Transfer(const std::string& url, const std::string* body,
                                         long* status, std::string* answerBody, std::string* err) {
-  Result failure;
-  if (!CheckUrl(url, &failure, err)) return failure;
   CURLU* parsed = curl_url();
   const CURLUcode parse = parsed == nullptr ? CURLUE_OUT_OF_MEMORY
                                             : curl_url_set(parsed, CURLUPART_URL, url.c_str(),
@@ -166,7 +161,7 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
     return Result::kBadRequest;
   }
   if (impl_->abandoned) {
-    *err = kAbandoned;
+    *err = kAbandonedText;
     return Result::kAbandoned;
   }
   if (impl_->easy == nullptr) {
@@ -192,7 +187,7 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   if (transfer == Result::kAbandoned) {
     answerBody->clear();
-    *err = kAbandoned;
+    *err = kAbandonedText;
     return Result::kAbandoned;
   }
   if (sent != CURLE_OK) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_tcp/vhg_tcp_platform.h"
 #include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_win32/vhg_win32.h"
@@ -25,17 +26,14 @@
 namespace tarnwick {
 namespace {
 
-constexpr DWORD kConnectTimeoutMilliseconds = 10'000;
-constexpr std::chrono::milliseconds kTotalTimeout{60'000};
-// An answer is kept up to this size; the rest is read and dropped.
-constexpr size_t kMaxAnswerBytes = 8 << 20;
+using http_platform::kAbandonedText;
+
 constexpr size_t kReadChunkBytes = 16 << 10;
 constexpr wchar_t kUserAgent[] = L"tarnwick";
 // Wavelog writes its messages in the request's language; in English its
 // duplicate answers are recognised.
 constexpr wchar_t kRequestHeaders[] = L"Content-Type: application/json\r\nAccept-Language: en\r\n";
 constexpr wchar_t kLanguageHeader[] = L"Accept-Language: en\r\n";
-constexpr char kAbandonedText[] = "the request was abandoned";
 
 // WinHTTP's text for code, and its number to look up. Windows' own texts for
 // the common failures stand in where the system has none (Wine).
@@ -194,10 +192,6 @@ HttpClient::Result Transport::Transfer(const std::string& url, const std::string
   using Result = HttpClient::Result;
   static const std::string kNoBody;
   const std::string& sent = body != nullptr ? *body : kNoBody;
-  answerBody->clear();
-  *status = 0;
-  Result failure;
-  if (!CheckUrl(url, &failure, err)) return failure;
   std::wstring wideUrl;
   if (!WideFromUtf8(url, &wideUrl)) {
     *err = "parse " + QuotedUrl(url) + ": the URL is not valid UTF-8";
@@ -247,7 +241,7 @@ HttpClient::Result Transport::Transfer(const std::string& url, const std::string
     }
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + kTotalTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + http_platform::kTotalTimeout;
   auto millisecondsLeft = [&deadline]() -> int {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -275,12 +269,13 @@ HttpClient::Result Transport::Transfer(const std::string& url, const std::string
   // Cookies and Windows log-on credentials have no business here either.
   DWORD disabled =
       WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  const auto connectWait = static_cast<int>(http_platform::kConnectTimeout.count());
   // The wait for the answer's head has a time-out of its own.
   DWORD headWait = static_cast<DWORD>(millisecondsLeft());
   if (opened == nullptr ||
       !::WinHttpSetOption(opened, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
-      !::WinHttpSetTimeouts(opened, kConnectTimeoutMilliseconds, kConnectTimeoutMilliseconds,
-                            millisecondsLeft(), millisecondsLeft()) ||
+      !::WinHttpSetTimeouts(opened, connectWait, connectWait, millisecondsLeft(),
+                            millisecondsLeft()) ||
       !::WinHttpSetOption(opened, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait,
                           sizeof headWait)) {
     *err = "the HTTP client could not be set up: " + WinHttpError(::GetLastError());
@@ -340,9 +335,7 @@ HttpClient::Result Transport::Transfer(const std::string& url, const std::string
     }
     if (got == 0) break;
     received += got;
-    if (answer.size() < kMaxAnswerBytes) {
-      answer.append(chunk.data(), std::min<size_t>(got, kMaxAnswerBytes - answer.size()));
-    }
+    http_platform::KeepAnswerPart(&answer, std::string_view(chunk.data(), got));
   }
   if (declared && received < declaredLength) {
     *err = where + "the connection closed after " + std::to_string(received) + " of " +
