@@ -2,8 +2,11 @@
 goes on receiving afterwards."""
 import os
 import re
+import shutil
 import signal
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -55,7 +58,45 @@ def test_connection_closed_mid_answer(run_wsjtx, cloudlog, workdir):
     assert [text for text in uploaded(cloudlog) if text != record("DROP")] == [record("ZZ1ZZ")]
 
 
+# Set in the run of a test that has moved itself into a network namespace.
+IN_NETNS = "TARNWICK_TEST_IN_NETNS"
+
+
+def loopback_only_namespace_missing():
+    """Why this machine cannot run a command in a network namespace of its
+    own with only lo up (`unshare -n`, which needs root), or None when it
+    can."""
+    for tool in ("unshare", "ip"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed"
+    probe = subprocess.run(["unshare", "-n", "ip", "link", "set", "lo", "up"],
+                           capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        return f"unshare -n is not available here: {probe.stderr.strip()}"
+    return None
+
+
+def run_in_loopback_only_namespace(test_name):
+    """Runs test_name of this file again in a network namespace with only lo,
+    so that nothing it sends can leave the machine; fails when it fails."""
+    missing = loopback_only_namespace_missing()
+    if missing:
+        pytest.skip(missing)
+    env = dict(os.environ, **{IN_NETNS: "1"})
+    result = subprocess.run(
+        ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+         sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{os.path.abspath(__file__)}::{test_name}"],
+        env=env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_host_name_that_does_not_resolve(run_wsjtx, workdir):
+    # The name lookup would ask the machine's resolver: it runs where it can
+    # reach nothing but loopback.
+    if os.environ.get(IN_NETNS) != "1":
+        run_in_loopback_only_namespace("test_host_name_that_does_not_resolve")
+        return
     program, port = run_wsjtx("http://no-such-host.invalid/")
     send_udp(port, record("ZZ1ZZ"))
     program.wait_for("Error making request:")
