@@ -26,6 +26,8 @@ def run_wsjtx(run_log):
     return _run
 
 
+# A minute: the upload's overall time-out runs out.
+@pytest.mark.slow
 def test_server_that_never_answers_times_out_and_loses_nothing(run_wsjtx, cloudlog, workdir):
     cloudlog.answer = lambda request: None if b"HANG" in request.body else (201, CREATED)
     program, port = run_wsjtx(cloudlog.url)
