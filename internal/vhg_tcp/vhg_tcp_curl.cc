@@ -41,6 +41,8 @@ size_t CollectAnswer(char* data, size_t size, size_t count, void* target) {
 
 }  // namespace
 
+// Used by the client's owning thread, but for abandoned and the multi
+// handle's wake, which Abandon reaches from any thread under wake_mu.
 struct HttpClient::Impl {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;

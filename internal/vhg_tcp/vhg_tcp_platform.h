@@ -1,7 +1,7 @@
 // What the two halves of HttpClient, vhg_tcp_curl.cc (libcurl) and
 // vhg_tcp_winhttp.cc (WinHTTP), take from vhg_tcp.cc, so that both keep the
 // same limits: how long a request may take and how much of an answer is
-// kept.
+// kept. Constants, and a function of its arguments: any thread may use them.
 #ifndef TARNWICK_INTERNAL_VHG_TCP_VHG_TCP_PLATFORM_H_
 #define TARNWICK_INTERNAL_VHG_TCP_VHG_TCP_PLATFORM_H_
 
