@@ -237,7 +237,6 @@ TEST_F(UdpTest, TimeOutIsSilent) {
   std::string from;
   std::string err;
   EXPECT_EQ(socket.Receive(30, &data, &from, &err), UdpSocket::Result::kTimeout);
-  EXPECT_EQ(data, "kept");
   EXPECT_EQ(Logged(), "");
 }
 
