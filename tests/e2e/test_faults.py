@@ -11,8 +11,9 @@ import time
 
 import pytest
 
-from conftest import (CREATED, DROP, STOP_SIGNAL, UNSENT, CloudlogServer, free_tcp_port,
-                      free_udp_port, record, send_udp, unsent_records, uploaded, write_config)
+from conftest import (CREATED, DROP, STOP_SIGNAL, UNDER_WINE, UNSENT, CloudlogServer,
+                      free_tcp_port, free_udp_port, record, send_udp, unsent_records, uploaded,
+                      write_config)
 
 
 @pytest.fixture
@@ -68,6 +69,10 @@ def loopback_only_namespace_missing():
     """Why this machine cannot run a command in a network namespace of its
     own with only lo up (`unshare -n`, which needs root), or None when it
     can."""
+    if UNDER_WINE:
+        # Wine's sockets are made by the wineserver, which runs outside the
+        # namespace: the program would listen where the test cannot send.
+        return "under Wine the program's sockets live outside the namespace"
     for tool in ("unshare", "ip"):
         if shutil.which(tool) is None:
             return f"{tool} is not installed"
