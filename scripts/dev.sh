@@ -6,6 +6,8 @@
 #   scripts/dev.sh windows Release cross-build: build-win-release/tarnwick.exe
 #   scripts/dev.sh package the packages, in dist/: tarnwick_<version>_{amd64,arm64,armhf}.deb
 #                          and tarnwick-<version>-windows-x86_64.zip
+#   scripts/dev.sh check   the everyday check, a few minutes: the plain build (preset plain),
+#                          then its unit and end-to-end tests but the slow ones
 #   scripts/dev.sh test    the whole suite: clang-format and clang-tidy checks, plain,
 #                          ASan+UBSan and clang TSan builds (warnings are errors), fuzz runs,
 #                          the Windows build under Wine, the arm64 and armhf builds under
@@ -61,6 +63,13 @@ add_architectures() {
   for arch in "$@"; do
     dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
   done
+}
+
+# build_preset NAME: configures and builds CMakePresets.json's preset NAME
+# (plain, asan, tsan, windows, arm64, armhf or fuzz), in the directory it
+# names.
+build_preset() {
+  (cd "$here" && cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs")
 }
 
 # configure_and_build DIR [cmake options...]
@@ -124,8 +133,7 @@ check_tidy() {
 
 run_fuzzers() {
   local seconds=${TARNWICK_FUZZ_SECONDS:-20}
-  configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DTARNWICK_TESTS=OFF -DTARNWICK_FUZZ=ON
+  build_preset fuzz
   local target name corpus
   for target in "$here"/build-fuzz/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
@@ -169,7 +177,7 @@ PYTHON
 run_windows_tests() {
   local started=$SECONDS
   export WINEPREFIX="$here/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  configure_and_build_windows build-win -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WERROR=ON
+  build_preset windows
   # One server for all the tests, kept running (a fresh one for each program
   # costs about 3 s), and the prefix made before the first test, not by it.
   mkdir -p "$WINEPREFIX"
@@ -184,13 +192,13 @@ run_windows_tests() {
 }
 
 # run_arm_tests ARCH TOOLCHAIN: the arm64 or armhf leg. tarnwick and the
-# unit tests cross-built in build-ARCH, and the whole suite run on them under
-# qemu-user (the toolchain file makes it CMake's emulator, which the
-# end-to-end tests put before the binary).
+# unit tests cross-built in build-ARCH (preset ARCH, whose toolchain is
+# cmake/TOOLCHAIN.cmake), and the whole suite run on them under qemu-user
+# (the toolchain file makes it CMake's emulator, which the end-to-end tests
+# put before the binary).
 run_arm_tests() {
-  local started=$SECONDS arch=$1 toolchain=$2
-  configure_and_build_cross "build-$arch" "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNWICK_WERROR=ON
+  local started=$SECONDS arch=$1
+  build_preset "$arch"
   run_ctest "build-$arch"
   echo "== the $arch leg took $((SECONDS - started)) s"
 }
@@ -318,23 +326,27 @@ case "$cmd" in
   package)
     make_packages
     ;;
+  check)
+    install_missing "${build_packages[@]}" "${test_packages[@]}"
+    started=$SECONDS
+    build_preset plain
+    run_ctest build -LE slow
+    echo "== the check took $((SECONDS - started)) s (the slow tests and the other builds: dev.sh test)"
+    ;;
   test)
     add_architectures arm64 armhf
     install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}" \
       "${arm64_packages[@]}" "${armhf_packages[@]}" "${arm_test_packages[@]}"
     check_format
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON
+    build_preset plain
     check_tidy build
     run_ctest build
-    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address,undefined \
-      -DTARNWICK_WERROR=ON
+    build_preset asan
     ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_ctest build-asan
     # The TSan build is clang's, which also checks the lock annotations
     # (-Wthread-safety); its own directory, as CMake keeps a build's compiler.
-    configure_and_build build-tsan-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_SANITIZE=thread -DTARNWICK_WERROR=ON \
-      -DTARNWICK_THREAD_SAFETY=ON
+    build_preset tsan
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan-clang
     run_fuzzers
     run_windows_tests
@@ -351,7 +363,7 @@ case "$cmd" in
     "$here/bench/run.sh" "$here/build-bench"
     ;;
   *)
-    echo "usage: $0 run|build|windows|package|test|bench" >&2
+    echo "usage: $0 run|build|windows|package|check|test|bench" >&2
     exit 2
     ;;
 esac

@@ -107,106 +107,129 @@ size_t AsciiPrefix(std::string_view text) {
 bool SameTagName(std::string_view name, std::string_view lower) {
   if (name.size() != lower.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
+    if (AsciiLower(name[i]) != lower[i]) return false;
   }
   return true;
 }
 
+namespace {
+
+// The marks of a tag that opens at a "<": its ">", its first ":" and the last
+// "<" before the ">", each npos where there is none.
+struct TagMarks {
+  size_t close = std::string_view::npos;
+  size_t colon = std::string_view::npos;
+  size_t inner = std::string_view::npos;
+};
+
+// One pass over the tag opening at adi[begin] finds all its marks.
+TagMarks ScanTag(std::string_view adi, size_t begin) {
+  TagMarks marks;
+  for (size_t k = begin + 1; k < adi.size(); ++k) {
+    if (adi[k] == '>') {
+      marks.close = k;
+      break;
+    }
+    if (adi[k] == ':' && marks.colon == std::string_view::npos) marks.colon = k;
+    if (adi[k] == '<') marks.inner = k;
+  }
+  return marks;
+}
+
+// Where a value of length characters that starts at adi[start] ends (*end),
+// and whether a tag or the end of the text follows there (*atBoundary).
+// length fits in the text as bytes; ascii says the value's bytes are ASCII. False when no count of
+// characters or bytes ends inside the text: the value is damaged.
+bool FindValueEnd(std::string_view adi, size_t start, uint64_t length, bool ascii, size_t* end,
+                  bool* atBoundary) {
+  const size_t byteEnd = start + length;
+  *end = byteEnd;
+  *atBoundary = true;
+  if (ascii) {
+    *atBoundary = BoundaryAt(adi, byteEnd) != Boundary::kNone;
+    return true;
+  }
+  // Characters first, then bytes, before the next tag; then the same at the
+  // end of the text. The end of the text ranks last since a record cut from
+  // a longer text ends there: a count that reaches it only by running over
+  // the record's "<eor>" must not beat one that stops before that tag, or
+  // the record would read differently alone.
+  const size_t charEnd = SkipCharacters(adi, start, length);
+  const Boundary chars =
+      charEnd == std::string_view::npos ? Boundary::kNone : BoundaryAt(adi, charEnd);
+  const Boundary bytes = BoundaryAt(adi, byteEnd);
+  const bool takeChars =
+      chars == Boundary::kTag || (bytes != Boundary::kTag && chars == Boundary::kEndOfText);
+  if (takeChars) {
+    *end = charEnd;
+  } else if (bytes != Boundary::kNone) {
+    *end = byteEnd;  // the sender counted bytes
+  } else if (charEnd != std::string_view::npos) {
+    *end = charEnd;
+    *atBoundary = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 AdiToken AdiScanner::Next() {
   AdiToken token;
   const std::string_view adi = text_;
+  // A token after which nothing more can be read.
+  auto damaged = [this, &token, &adi] {
+    token.kind = AdiToken::kDamaged;
+    pos_ = adi.size();
+    return token;
+  };
   size_t i = pos_;
   while (i < adi.size()) {
     if (adi[i] != '<') {
       i = std::min(adi.find('<', i), adi.size());
       continue;
     }
-    // One pass over the tag finds its ">", its first ":" and any later "<".
     const size_t begin = i;
-    size_t close = std::string_view::npos;
-    size_t colon = std::string_view::npos;
-    size_t inner = std::string_view::npos;
-    for (size_t k = begin + 1; k < adi.size(); ++k) {
-      if (adi[k] == '>') {
-        close = k;
-        break;
-      }
-      if (adi[k] == ':' && colon == std::string_view::npos) colon = k;
-      if (adi[k] == '<') inner = k;
-    }
-    if (close == std::string_view::npos) break;
+    const TagMarks tag = ScanTag(adi, begin);
+    if (tag.close == std::string_view::npos) break;
     // A "<" that meets another "<" before its ">" opens no tag (it is free
     // text such as "a < b"); the tag, if any, opens at the last one.
-    if (inner != std::string_view::npos) {
-      i = inner;
+    if (tag.inner != std::string_view::npos) {
+      i = tag.inner;
       continue;
     }
     token.begin = begin;
-    token.end = close + 1;
-    if (colon == std::string_view::npos) {  // "<eor>", "<eoh>"
+    token.end = tag.close + 1;
+    if (tag.colon == std::string_view::npos) {  // "<eor>", "<eoh>"
       token.kind = AdiToken::kMarker;
-      token.name = adi.substr(begin + 1, close - begin - 1);
+      token.name = adi.substr(begin + 1, tag.close - begin - 1);
       pos_ = token.end;
       return token;
     }
-    token.name = adi.substr(begin + 1, colon - begin - 1);
+    token.name = adi.substr(begin + 1, tag.colon - begin - 1);
     if (IsIgnored(token.name)) {
-      i = close + 1;  // the wrapper's value is read as tags
+      i = tag.close + 1;  // the wrapper's value is read as tags
       continue;
     }
     uint64_t length = 0;
-    switch (ReadLength(adi.substr(colon + 1, close - colon - 1), &length)) {
+    switch (ReadLength(adi.substr(tag.colon + 1, tag.close - tag.colon - 1), &length)) {
       case Length::kNone:
         token.kind = AdiToken::kField;
         pos_ = token.end;
         return token;
       case Length::kTooLarge:
-        token.kind = AdiToken::kDamaged;
-        pos_ = adi.size();
-        return token;
+        return damaged();
       case Length::kPositive:
         break;
     }
-    const size_t start = close + 1;
+    const size_t start = tag.close + 1;
     // length characters need at least length bytes.
-    if (length > adi.size() - start) {
-      token.kind = AdiToken::kDamaged;
-      pos_ = adi.size();
-      return token;
-    }
-    const size_t byteEnd = start + length;
-    size_t end = byteEnd;
-    bool atBoundary = true;
+    if (length > adi.size() - start) return damaged();
     const bool ascii = AsciiPrefix(adi.substr(start, length)) == length;
-    if (ascii) {
-      atBoundary = BoundaryAt(adi, end) != Boundary::kNone;
-    } else {
-      // Characters first, then bytes, before the next tag; then the same at
-      // the end of the text. The end of the text ranks last since a record
-      // cut from a longer text ends there: a count that reaches it only by
-      // running over the record's "<eor>" must not beat one that stops before
-      // that tag, or the record would read differently alone.
-      const size_t charEnd = SkipCharacters(adi, start, length);
-      const Boundary chars =
-          charEnd == std::string_view::npos ? Boundary::kNone : BoundaryAt(adi, charEnd);
-      const Boundary bytes = BoundaryAt(adi, byteEnd);
-      const bool takeChars =
-          chars == Boundary::kTag || (bytes != Boundary::kTag && chars == Boundary::kEndOfText);
-      if (takeChars) {
-        end = charEnd;
-      } else if (bytes != Boundary::kNone) {
-        end = byteEnd;  // the sender counted bytes
-      } else if (charEnd != std::string_view::npos) {
-        end = charEnd;
-        atBoundary = false;
-      } else {
-        token.kind = AdiToken::kDamaged;
-        pos_ = adi.size();
-        return token;
-      }
-    }
+    size_t end = 0;
+    bool atBoundary = true;
+    if (!FindValueEnd(adi, start, length, ascii, &end, &atBoundary)) return damaged();
     token.kind = AdiToken::kField;
     token.value = adi.substr(start, end - start);
     token.end = end;

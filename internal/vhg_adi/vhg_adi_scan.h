@@ -1,5 +1,7 @@
 // The one reader of ADIF tags and their lengths, shared by the record parser
-// and the file splitter, so that both always see the same fields.
+// and the file splitter, so that both always see the same fields. An
+// AdiScanner belongs to the thread that made it; the free functions may be
+// called from any thread.
 //
 // A tag is "<name:length>" (an optional data-type indicator may follow the
 // length after a second colon: "<call:5:S>") or a marker such as "<eor>".

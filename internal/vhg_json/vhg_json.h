@@ -1,4 +1,5 @@
-// The JSON writer: the upload's payload as one JSON object.
+// The JSON writer: the upload's payload as one JSON object. A function of
+// its arguments only: any thread may call it.
 #ifndef TARNWICK_INTERNAL_VHG_JSON_VHG_JSON_H_
 #define TARNWICK_INTERNAL_VHG_JSON_VHG_JSON_H_
 

@@ -1,7 +1,7 @@
 // A forgiving reader for JSON objects as servers and clients write them:
 // answers with PHP notices before them, datagrams from any host. Every read
 // checks the end of the text first, so no input can make it read out of
-// bounds.
+// bounds. Functions of their arguments only: any thread may call them.
 #ifndef TARNWICK_INTERNAL_VHG_JSON_VHG_JSON_READER_H_
 #define TARNWICK_INTERNAL_VHG_JSON_VHG_JSON_READER_H_
 

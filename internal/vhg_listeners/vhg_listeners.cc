@@ -17,6 +17,7 @@
 #include "internal/vhg_udp/vhg_udp.h"
 #include "internal/vhg_unsent/vhg_outbox.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
+#include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
 namespace {
@@ -58,8 +59,7 @@ constexpr std::string_view kStationFields[] = {"station_callsign", "operator", "
 bool SameNameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/vhg_json/vhg_json_reader.h"
+#include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
 namespace {
@@ -31,10 +32,9 @@ std::vector<std::string> Messages(const std::vector<JsonMember>& object) {
 }
 
 bool ContainsNoCase(std::string_view text, std::string_view word) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (size_t i = 0; i + word.size() <= text.size(); ++i) {
     size_t j = 0;
-    while (j < word.size() && lower(text[i + j]) == lower(word[j])) ++j;
+    while (j < word.size() && AsciiLower(text[i + j]) == AsciiLower(word[j])) ++j;
     if (j == word.size()) return true;
   }
   return false;

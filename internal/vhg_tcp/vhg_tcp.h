@@ -1,8 +1,9 @@
 // The HTTP client that uploads to Cloudlog. One header for a platform
 // pair: vhg_tcp_curl.cc implements HttpClient with libcurl (POSIX) and
 // vhg_tcp_winhttp.cc with WinHTTP (Windows); vhg_tcp.cc holds the part both
-// share, Post and Get, which set up the results and hand over to the
-// platform's Transfer.
+// share: the limits of a request (vhg_tcp_platform.h) and Post and Get,
+// which set up the results, check the URL and hand over to the platform's
+// Transfer.
 #ifndef TARNWICK_INTERNAL_VHG_TCP_VHG_TCP_H_
 #define TARNWICK_INTERNAL_VHG_TCP_VHG_TCP_H_
 
@@ -42,8 +43,13 @@ class HttpClient {
   void Abandon();
 
  private:
-  // Post with body, or Get with none: the platform's part, called with
-  // *status 0 and *answerBody empty.
+  // Post with body, or Get with none: clears the results, makes the URL
+  // checks both platforms share and hands over to Transfer.
+  Result Request(const std::string& url, const std::string* body, long* status,
+                 std::string* answerBody, std::string* err);
+
+  // The platform's part, called with *status 0, *answerBody empty and a URL
+  // that passed CheckUrl.
   Result Transfer(const std::string& url, const std::string* body, long* status,
                   std::string* answerBody, std::string* err);
 

@@ -1,31 +1,31 @@
-// HttpClient with libcurl: one easy handle per client, so its connection is
-// kept alive from one upload to the next. Transfers run through a multi
-// handle of the client's own, so that Abandon can wake the wait and end a
-// transfer at once, whatever the server does.
+// HttpClient with libcurl, kept warm from one upload to the next: one easy
+// handle per client whose fixed options are set once, the URL parsed only
+// when it changes, and transfers run through a multi handle of the client's
+// own, whose pool keeps the connection alive between them. Abandon wakes the
+// multi handle's wait and ends a transfer at once, whatever the server does.
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_tcp/vhg_tcp_platform.h"
 #include "internal/vhg_tcp/vhg_url.h"
 
 namespace tarnwick {
 namespace {
 
-constexpr long kConnectTimeoutMilliseconds = 10'000;
-constexpr long kTotalTimeoutMilliseconds = 60'000;
-// An answer is kept up to this size; the rest is read and dropped.
-constexpr size_t kMaxAnswerBytes = 8 << 20;
+using http_platform::kAbandonedText;
+
 constexpr char kAllowedProtocols[] = "http,https";
 constexpr char kUserAgent[] = "tarnwick";
 // The longest one wait for the transfer sleeps; curl_multi_wakeup ends it
 // earlier, and curl shortens it to its own next time-out.
 constexpr int kPollMilliseconds = 1000;
-constexpr char kAbandoned[] = "the request was abandoned";
 
 // curl_global_init is not thread-safe; a function-local static runs it once.
 bool CurlReady() {
@@ -34,30 +34,59 @@ bool CurlReady() {
 }
 
 size_t CollectAnswer(char* data, size_t size, size_t count, void* target) {
-  auto* answer = static_cast<std::string*>(target);
   const size_t length = size * count;
-  if (answer->size() < kMaxAnswerBytes) {
-    answer->append(data, std::min(length, kMaxAnswerBytes - answer->size()));
-  }
+  http_platform::KeepAnswerPart(static_cast<std::string*>(target), std::string_view(data, length));
   return length;
 }
 
 }  // namespace
 
+// Used by the client's owning thread, but for abandoned and the multi
+// handle's wake, which Abandon reaches from any thread under wake_mu.
 struct HttpClient::Impl {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
+  // The parsed URL the easy handle reads (CURLOPT_CURLU), and its text: a
+  // request to the same URL as the one before parses nothing.
+  CURLU* url = nullptr;
+  std::string urlText;
+  bool urlSet = false;
+  // What the easy handle is set up to send: a POST (POSTFIELDS then set per
+  // request) or a GET.
+  bool posting = false;
+  // The answer as it arrives (CURLOPT_WRITEDATA, set once), handed to the
+  // caller when the transfer ends.
+  std::string answer;
   char errorText[CURL_ERROR_SIZE] = "";
   std::atomic<bool> abandoned{false};
   // Guards the multi handle's life against an Abandon from another thread.
   std::mutex wake_mu;
+
+  // Points the easy handle at url, parsing it only when it is not the URL
+  // of the request before. False with *err set when it cannot be parsed.
+  bool SetUrl(const std::string& text, std::string* err);
 
   // Runs the transfer set up on easy to its end. Returns kAbandoned when
   // Abandon was called before or during it; otherwise kAnswered with *code
   // set to the transfer's result.
   Result Run(CURLcode* code);
 };
+
+bool HttpClient::Impl::SetUrl(const std::string& text, std::string* err) {
+  if (urlSet && text == urlText) return true;
+  // A failed parse leaves the handle as it was; the next request parses
+  // again.
+  urlSet = false;
+  const CURLUcode parse = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (parse != CURLUE_OK) {
+    *err = "parse " + QuotedUrl(text) + ": " + curl_url_strerror(parse);
+    return false;
+  }
+  urlText = text;
+  urlSet = true;
+  return true;
+}
 
 HttpClient::Result HttpClient::Impl::Run(CURLcode* code) {
   if (abandoned) return Result::kAbandoned;
@@ -91,9 +120,10 @@ HttpClient::Result HttpClient::Impl::Run(CURLcode* code) {
       done = true;
     }
   }
-  // Taking the handle out mid-transfer closes its connection; a name lookup
-  // that hangs is left to finish on curl's resolver thread, which nobody waits
-  // for.
+  // A finished easy handle cannot run again until it is taken out and added
+  // back; its connection stays in the multi handle's pool meanwhile. Taken
+  // out mid-transfer, its connection is closed; a name lookup that hangs is
+  // left to finish on curl's resolver thread, which nobody waits for.
   curl_multi_remove_handle(multi, easy);
   return done ? Result::kAnswered : Result::kAbandoned;
 }
@@ -102,13 +132,18 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   if (!CurlReady()) return;
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
-  if (easy == nullptr || multi == nullptr) {
+  CURLU* url = curl_url();
+  if (easy == nullptr || multi == nullptr || url == nullptr) {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_url_cleanup(url);
     return;
   }
   impl_->easy = easy;
   impl_->multi = multi;
+  impl_->url = url;
+  curl_easy_setopt(easy, CURLOPT_CURLU, url);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &impl_->answer);
   // "Expect:" with no value stops curl from waiting for a 100 Continue.
   // Wavelog writes its messages in the request's language; in English its
   // duplicate answers are recognised.
@@ -120,8 +155,10 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl_->errorText);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMilliseconds);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTotalTimeoutMilliseconds);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(http_platform::kConnectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(http_platform::kTotalTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   // A redirect is not followed: curl would turn the POST into a GET and drop
@@ -143,6 +180,7 @@ HttpClient::~HttpClient() {
     impl_->multi = nullptr;
   }
   if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+  curl_url_cleanup(impl_->url);
   curl_slist_free_all(impl_->headers);
 }
 
@@ -154,45 +192,36 @@ void HttpClient::Abandon() {
 
 HttpClient::Result HttpClient::Transfer(const std::string& url, const std::string* body,
                                         long* status, std::string* answerBody, std::string* err) {
-  Result failure;
-  if (!CheckUrl(url, &failure, err)) return failure;
-  CURLU* parsed = curl_url();
-  const CURLUcode parse = parsed == nullptr ? CURLUE_OUT_OF_MEMORY
-                                            : curl_url_set(parsed, CURLUPART_URL, url.c_str(),
-                                                           CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(parsed);
-  if (parse != CURLUE_OK) {
-    *err = "parse " + QuotedUrl(url) + ": " + curl_url_strerror(parse);
-    return Result::kBadRequest;
-  }
-  if (impl_->abandoned) {
-    *err = kAbandoned;
-    return Result::kAbandoned;
-  }
   if (impl_->easy == nullptr) {
+    // The parse needs the handles too; without them no request is made.
     *err = "the HTTP client could not be set up";
     return Result::kTransportError;
+  }
+  if (!impl_->SetUrl(url, err)) return Result::kBadRequest;
+  if (impl_->abandoned) {
+    *err = kAbandonedText;
+    return Result::kAbandoned;
   }
 
   CURL* easy = impl_->easy;
   impl_->errorText[0] = '\0';
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   if (body != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (!impl_->posting) curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    // The caller's body, read only during the transfer; every POST sets its
+    // own, and a GET never reads it.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else {
+  } else if (impl_->posting) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, answerBody);
+  impl_->posting = body != nullptr;
   CURLcode sent = CURLE_OK;
   const Result transfer = impl_->Run(&sent);
-  // The body and answer belong to the caller: forget them before returning.
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  // The answer is handed over whole; the buffer starts empty for the next.
+  std::string answer;
+  answer.swap(impl_->answer);
   if (transfer == Result::kAbandoned) {
-    answerBody->clear();
-    *err = kAbandoned;
+    *err = kAbandonedText;
     return Result::kAbandoned;
   }
   if (sent != CURLE_OK) {
@@ -200,6 +229,7 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
     return Result::kTransportError;
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, status);
+  *answerBody = std::move(answer);
   return Result::kAnswered;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/vhg_tcp/vhg_tcp.h"
+#include "internal/vhg_tcp/vhg_tcp_platform.h"
 #include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_win32/vhg_win32.h"
@@ -25,17 +26,14 @@
 namespace tarnwick {
 namespace {
 
-constexpr DWORD kConnectTimeoutMilliseconds = 10'000;
-constexpr std::chrono::milliseconds kTotalTimeout{60'000};
-// An answer is kept up to this size; the rest is read and dropped.
-constexpr size_t kMaxAnswerBytes = 8 << 20;
+using http_platform::kAbandonedText;
+
 constexpr size_t kReadChunkBytes = 16 << 10;
 constexpr wchar_t kUserAgent[] = L"tarnwick";
 // Wavelog writes its messages in the request's language; in English its
 // duplicate answers are recognised.
 constexpr wchar_t kRequestHeaders[] = L"Content-Type: application/json\r\nAccept-Language: en\r\n";
 constexpr wchar_t kLanguageHeader[] = L"Accept-Language: en\r\n";
-constexpr char kAbandonedText[] = "the request was abandoned";
 
 // WinHTTP's text for code, and its number to look up. Windows' own texts for
 // the common failures stand in where the system has none (Wine).
@@ -121,6 +119,88 @@ class Handle {
   HINTERNET handle_;
 };
 
+// A request's address as WinHTTP takes it.
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // the path and the query, starting with "/"
+  bool secure = false;
+  std::string where;  // "host port N: ", put before an error text
+};
+
+// Reads url into *target. False with *err set when it cannot be read: the
+// request cannot be built.
+bool ParseTarget(const std::string& url, Target* target, std::string* err) {
+  std::wstring wideUrl;
+  if (!WideFromUtf8(url, &wideUrl)) {
+    *err = "parse " + QuotedUrl(url) + ": the URL is not valid UTF-8";
+    return false;
+  }
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts)) {
+    *err = "parse " + QuotedUrl(url) + ": " + WinHttpError(::GetLastError());
+    return false;
+  }
+  if (parts.dwHostNameLength == 0) {
+    *err = "parse " + QuotedUrl(url) + ": no host name";
+    return false;
+  }
+  target->host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target->port = parts.nPort;
+  target->secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  // The path and the query, either of which may be missing.
+  std::wstring& path = target->path;
+  path.clear();
+  if (parts.lpszUrlPath != nullptr) path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo != nullptr) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  // A fragment is the browser's, never sent (WinHTTP would send it escaped).
+  if (const size_t fragment = path.find(L'#'); fragment != std::wstring::npos) {
+    path.resize(fragment);
+  }
+  if (path.empty() || path[0] != L'/') path.insert(0, L"/");
+  target->where = Utf8FromWide(target->host) + " port " + std::to_string(target->port) + ": ";
+  return true;
+}
+
+// The end of a request's overall time.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds total)
+      : at_(std::chrono::steady_clock::now() + total) {}
+  // The milliseconds left, rounded up; 0 once the time is up.
+  int MillisecondsLeft() const {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(left.count(), 0));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+};
+
+// Sets what every request has: no redirects, cookies or log-on credentials,
+// and time-outs within the deadline.
+bool SetRequestOptions(HINTERNET opened, const Deadline& deadline) {
+  // A redirect is not followed: it would turn the POST into a GET and drop
+  // the record, or carry the API key to wherever the answer points. The 3xx
+  // answer is reported as a refusal instead, so the URL gets corrected.
+  // Cookies and Windows log-on credentials have no business here either.
+  DWORD disabled =
+      WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  const auto connectWait = static_cast<int>(http_platform::kConnectTimeout.count());
+  // The wait for the answer's head has a time-out of its own.
+  DWORD headWait = static_cast<DWORD>(deadline.MillisecondsLeft());
+  return ::WinHttpSetOption(opened, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) &&
+         ::WinHttpSetTimeouts(opened, connectWait, connectWait, deadline.MillisecondsLeft(),
+                              deadline.MillisecondsLeft()) &&
+         ::WinHttpSetOption(opened, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait,
+                            sizeof headWait);
+}
+
 // One client's WinHTTP session and the request in progress on it. Used by
 // the client's worker thread; Abandon may close the request from any thread.
 struct Transport {
@@ -128,6 +208,16 @@ struct Transport {
   // A POST of *body, or a GET when body is null.
   HttpClient::Result Transfer(const std::string& url, const std::string* body, long* status,
                               std::string* answerBody, std::string* err);
+
+  // The steps of Transfer. Connect makes connection the one for target's
+  // host and port, reusing the one before where they are the same.
+  bool Connect(const Target& target, std::string* err);
+  // Sends the request on opened and waits for the answer's head.
+  bool Send(HINTERNET opened, const std::string* body, const Target& target, std::string* err);
+  // Reads the answer's body into *answer within the deadline; kAnswered,
+  // kAbandoned, or kTransportError with *err set.
+  HttpClient::Result ReadAnswer(HINTERNET opened, const Deadline& deadline, const Target& target,
+                                std::string* answer, std::string* err);
 
   Handle session;
   // The connection handle for the latest host; WinHTTP pools the sockets
@@ -189,34 +279,85 @@ Transport::Transport() {
   ::WinHttpSetStatusCallback(session, OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
 }
 
+bool Transport::Connect(const Target& target, std::string* err) {
+  if (connection.get() != nullptr && host == target.host && port == target.port) return true;
+  connection.reset(::WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
+  host = target.host;
+  port = target.port;
+  if (connection.get() == nullptr) {
+    *err = target.where + WinHttpError(::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool Transport::Send(HINTERNET opened, const std::string* body, const Target& target,
+                     std::string* err) {
+  static const std::string kNoBody;
+  const std::string& sent = body != nullptr ? *body : kNoBody;
+  DWORD certificateFlags = 0;
+  const auto length = static_cast<DWORD>(sent.size());
+  void* data = length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(sent.data());
+  const wchar_t* headers = body != nullptr ? kRequestHeaders : kLanguageHeader;
+  if (::WinHttpSendRequest(opened, headers, static_cast<DWORD>(-1), data, length, length,
+                           reinterpret_cast<DWORD_PTR>(&certificateFlags)) &&
+      ::WinHttpReceiveResponse(opened, nullptr)) {
+    return true;
+  }
+  const DWORD code = ::GetLastError();
+  *err = target.where + WinHttpError(code);
+  if (code == ERROR_WINHTTP_SECURE_FAILURE && certificateFlags != 0) {
+    *err += ": " + CertificateProblems(certificateFlags);
+  }
+  return false;
+}
+
+HttpClient::Result Transport::ReadAnswer(HINTERNET opened, const Deadline& deadline,
+                                         const Target& target, std::string* answer,
+                                         std::string* err) {
+  using Result = HttpClient::Result;
+  // A declared length that the body falls short of means the connection
+  // broke mid-answer, even where WinHTTP takes it as the end of the body.
+  DWORD declaredLength = 0;
+  DWORD declaredSize = sizeof declaredLength;
+  const bool declared = ::WinHttpQueryHeaders(
+      opened, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+      WINHTTP_HEADER_NAME_BY_INDEX, &declaredLength, &declaredSize, WINHTTP_NO_HEADER_INDEX);
+
+  uint64_t received = 0;
+  std::string chunk(kReadChunkBytes, '\0');
+  for (;;) {
+    if (abandoned) return Result::kAbandoned;
+    // Each read may take only what is left of the overall time.
+    DWORD left = static_cast<DWORD>(deadline.MillisecondsLeft());
+    if (left == 0) {
+      *err = target.where + WinHttpError(ERROR_WINHTTP_TIMEOUT);
+      return Result::kTransportError;
+    }
+    DWORD got = 0;
+    if (!::WinHttpSetOption(opened, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left) ||
+        !::WinHttpReadData(opened, chunk.data(), static_cast<DWORD>(chunk.size()), &got)) {
+      *err = target.where + WinHttpError(::GetLastError());
+      return Result::kTransportError;
+    }
+    if (got == 0) break;
+    received += got;
+    http_platform::KeepAnswerPart(answer, std::string_view(chunk.data(), got));
+  }
+  if (declared && received < declaredLength) {
+    *err = target.where + "the connection closed after " + std::to_string(received) + " of " +
+           std::to_string(declaredLength) + " bytes of the answer";
+    return Result::kTransportError;
+  }
+  return Result::kAnswered;
+}
+
 HttpClient::Result Transport::Transfer(const std::string& url, const std::string* body,
                                        long* status, std::string* answerBody, std::string* err) {
   using Result = HttpClient::Result;
-  static const std::string kNoBody;
-  const std::string& sent = body != nullptr ? *body : kNoBody;
-  answerBody->clear();
-  *status = 0;
-  Result failure;
-  if (!CheckUrl(url, &failure, err)) return failure;
-  std::wstring wideUrl;
-  if (!WideFromUtf8(url, &wideUrl)) {
-    *err = "parse " + QuotedUrl(url) + ": the URL is not valid UTF-8";
-    return Result::kBadRequest;
-  }
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts)) {
-    *err = "parse " + QuotedUrl(url) + ": " + WinHttpError(::GetLastError());
-    return Result::kBadRequest;
-  }
-  if (parts.dwHostNameLength == 0) {
-    *err = "parse " + QuotedUrl(url) + ": no host name";
-    return Result::kBadRequest;
-  }
-  if (sent.size() > MAXDWORD) {
+  Target target;
+  if (!ParseTarget(url, &target, err)) return Result::kBadRequest;
+  if (body != nullptr && body->size() > MAXDWORD) {
     *err = "the request body is too large";
     return Result::kBadRequest;
   }
@@ -225,38 +366,12 @@ HttpClient::Result Transport::Transfer(const std::string& url, const std::string
     *err = setupError;
     return Result::kTransportError;
   }
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  // The path and the query, either of which may be missing.
-  std::wstring target;
-  if (parts.lpszUrlPath != nullptr) target.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
-  if (parts.lpszExtraInfo != nullptr) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  // A fragment is the browser's, never sent (WinHTTP would send it escaped).
-  if (const size_t fragment = target.find(L'#'); fragment != std::wstring::npos) {
-    target.resize(fragment);
-  }
-  if (target.empty() || target[0] != L'/') target.insert(0, L"/");
-  const std::string where = Utf8FromWide(host) + " port " + std::to_string(parts.nPort) + ": ";
+  if (!Connect(target, err)) return Result::kTransportError;
 
-  if (connection.get() == nullptr || this->host != host || port != parts.nPort) {
-    connection.reset(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-    this->host = host;
-    port = parts.nPort;
-    if (connection.get() == nullptr) {
-      *err = where + WinHttpError(::GetLastError());
-      return Result::kTransportError;
-    }
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + kTotalTimeout;
-  auto millisecondsLeft = [&deadline]() -> int {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<int64_t>(left.count(), 0));
-  };
-  const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  HINTERNET opened =
-      ::WinHttpOpenRequest(connection.get(), body != nullptr ? L"POST" : L"GET", target.c_str(),
-                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
+  const Deadline deadline(http_platform::kTotalTimeout);
+  HINTERNET opened = ::WinHttpOpenRequest(
+      connection.get(), body != nullptr ? L"POST" : L"GET", target.path.c_str(), nullptr,
+      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
   if (opened != nullptr && !Begin(opened)) {
     ::WinHttpCloseHandle(opened);
     return Result::kAbandoned;
@@ -269,38 +384,11 @@ HttpClient::Result Transport::Transfer(const std::string& url, const std::string
   } ending{this};
   auto failed = [this](Result result) { return abandoned ? Result::kAbandoned : result; };
 
-  // A redirect is not followed: it would turn the POST into a GET and drop
-  // the record, or carry the API key to wherever the answer points. The 3xx
-  // answer is reported as a refusal instead, so the URL gets corrected.
-  // Cookies and Windows log-on credentials have no business here either.
-  DWORD disabled =
-      WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-  // The wait for the answer's head has a time-out of its own.
-  DWORD headWait = static_cast<DWORD>(millisecondsLeft());
-  if (opened == nullptr ||
-      !::WinHttpSetOption(opened, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
-      !::WinHttpSetTimeouts(opened, kConnectTimeoutMilliseconds, kConnectTimeoutMilliseconds,
-                            millisecondsLeft(), millisecondsLeft()) ||
-      !::WinHttpSetOption(opened, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait,
-                          sizeof headWait)) {
+  if (opened == nullptr || !SetRequestOptions(opened, deadline)) {
     *err = "the HTTP client could not be set up: " + WinHttpError(::GetLastError());
     return failed(Result::kTransportError);
   }
-
-  DWORD certificateFlags = 0;
-  const auto length = static_cast<DWORD>(sent.size());
-  void* data = length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(sent.data());
-  const wchar_t* headers = body != nullptr ? kRequestHeaders : kLanguageHeader;
-  if (!::WinHttpSendRequest(opened, headers, static_cast<DWORD>(-1), data, length, length,
-                            reinterpret_cast<DWORD_PTR>(&certificateFlags)) ||
-      !::WinHttpReceiveResponse(opened, nullptr)) {
-    const DWORD code = ::GetLastError();
-    *err = where + WinHttpError(code);
-    if (code == ERROR_WINHTTP_SECURE_FAILURE && certificateFlags != 0) {
-      *err += ": " + CertificateProblems(certificateFlags);
-    }
-    return failed(Result::kTransportError);
-  }
+  if (!Send(opened, body, target, err)) return failed(Result::kTransportError);
   // Once abandoned the handle is closed, and its value may already name
   // another handle: it is not used again.
   if (abandoned) return Result::kAbandoned;
@@ -309,46 +397,12 @@ HttpClient::Result Transport::Transfer(const std::string& url, const std::string
   if (!::WinHttpQueryHeaders(opened, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &statusCode, &statusSize,
                              WINHTTP_NO_HEADER_INDEX)) {
-    *err = where + WinHttpError(::GetLastError());
+    *err = target.where + WinHttpError(::GetLastError());
     return failed(Result::kTransportError);
   }
-
-  // A declared length that the body falls short of means the connection
-  // broke mid-answer, even where WinHTTP takes it as the end of the body.
-  DWORD declaredLength = 0;
-  DWORD declaredSize = sizeof declaredLength;
-  const bool declared = ::WinHttpQueryHeaders(
-      opened, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-      WINHTTP_HEADER_NAME_BY_INDEX, &declaredLength, &declaredSize, WINHTTP_NO_HEADER_INDEX);
-
   std::string answer;
-  uint64_t received = 0;
-  std::string chunk(kReadChunkBytes, '\0');
-  for (;;) {
-    if (abandoned) return Result::kAbandoned;
-    // Each read may take only what is left of the overall time.
-    DWORD left = static_cast<DWORD>(millisecondsLeft());
-    if (left == 0) {
-      *err = where + WinHttpError(ERROR_WINHTTP_TIMEOUT);
-      return failed(Result::kTransportError);
-    }
-    DWORD got = 0;
-    if (!::WinHttpSetOption(opened, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left) ||
-        !::WinHttpReadData(opened, chunk.data(), static_cast<DWORD>(chunk.size()), &got)) {
-      *err = where + WinHttpError(::GetLastError());
-      return failed(Result::kTransportError);
-    }
-    if (got == 0) break;
-    received += got;
-    if (answer.size() < kMaxAnswerBytes) {
-      answer.append(chunk.data(), std::min<size_t>(got, kMaxAnswerBytes - answer.size()));
-    }
-  }
-  if (declared && received < declaredLength) {
-    *err = where + "the connection closed after " + std::to_string(received) + " of " +
-           std::to_string(declaredLength) + " bytes of the answer";
-    return failed(Result::kTransportError);
-  }
+  const Result read = ReadAnswer(opened, deadline, target, &answer, err);
+  if (read != Result::kAnswered) return failed(read);
   if (abandoned) return Result::kAbandoned;
   *status = static_cast<long>(statusCode);
   *answerBody = std::move(answer);

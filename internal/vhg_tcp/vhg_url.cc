@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/vhg_utf8/vhg_utf8.h"
+
 namespace tarnwick {
 namespace {
 
@@ -62,7 +64,7 @@ bool HasBlankOrControl(std::string_view url) {
 
 bool IsWebScheme(std::string_view scheme) {
   std::string name(scheme);
-  for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  for (char& c : name) c = AsciiLower(c);
   return name == "http" || name == "https";
 }
 

@@ -1,6 +1,7 @@
 // Cloudlog's addresses made from the configured URL, and the URL checks
 // shared by each platform's HTTP client, so that both refuse the same URLs
-// with the same words.
+// with the same words. Functions of their arguments only: any thread may
+// call them.
 #ifndef TARNWICK_INTERNAL_VHG_TCP_VHG_URL_H_
 #define TARNWICK_INTERNAL_VHG_TCP_VHG_URL_H_
 

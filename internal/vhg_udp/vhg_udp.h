@@ -18,8 +18,6 @@ namespace tarnwick {
 
 // The largest UDP payload; a datagram is always received whole.
 inline constexpr size_t kMaxDatagram = 65535;
-// Received datagrams shorter than this are handed on padded with zero bytes.
-inline constexpr size_t kDatagramBufferSize = 1024;
 // The receive buffer asked of the kernel, so that a burst sent faster than
 // it is read waits in the socket's queue. Linux grants at most
 // net.core.rmem_max (and doubles it for its bookkeeping).
@@ -147,7 +145,8 @@ class UdpSocket {
   // Waits at most timeoutMilliseconds for one datagram. kReceived: *data
   // holds the datagram's bytes (its real length, up to kMaxDatagram) and
   // *sender, unless it is null, "address:port" ("[address]:port" for IPv6). kTimeout: nothing
-  // arrived. kError: *err holds the system's text.
+  // arrived. kError: *err holds the system's text. Kept for the tests, which
+  // read one datagram at a time; the listeners receive with ReceiveBatch.
   Result Receive(int64_t timeoutMilliseconds, std::string* data, std::string* sender,
                  std::string* err);
 
@@ -199,17 +198,6 @@ void InitNetworking();
 // write to a connection the peer has closed fails instead of ending the
 // process.
 void InitSocketLayer();
-
-// One-shot receive: binds port, waits at most timeoutMilliseconds for one
-// datagram and releases the port. On success returns true and fills *buffer
-// with the datagram followed by zero bytes up to kDatagramBufferSize (a longer
-// datagram is returned whole). A bind or receive failure is logged; a time-out
-// is silent. doLog adds "UDP server up and listening on 0.0.0.0:<port>" and
-// "Received from UDP client : <sender>".
-bool WaitOnUDP(int64_t port, int64_t timeoutMilliseconds, bool doLog, std::string* buffer);
-
-// Pads a received datagram with zero bytes up to kDatagramBufferSize.
-std::string PadDatagram(std::string datagram);
 
 }  // namespace tarnwick
 

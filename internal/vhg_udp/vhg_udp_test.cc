@@ -81,28 +81,6 @@ int BindSomewhere(UdpSocket* socket) {
   return 0;
 }
 
-// Sends data to port again and again until stopped, so a one-shot receive
-// gets it whenever it binds.
-class RepeatingSender {
- public:
-  RepeatingSender(int port, std::string data)
-      : thread_([this, port, data = std::move(data)] {
-          Sender sender(AF_INET);
-          while (!stop_) {
-            sender.Send(port, data);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-        }) {}
-  ~RepeatingSender() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 class UdpTest : public ::testing::Test {
  protected:
   void SetUp() override { vhg_logger::Get().Open((dir_.path() / "Tarnwick.log").string()); }
@@ -286,58 +264,18 @@ TEST_F(UdpTest, BindFailuresSayWhy) {
     EXPECT_FALSE(socket.is_open());
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     EXPECT_NE(err.find(std::to_string(c.port)), std::string::npos) << err;
-
-    std::string buffer = "untouched";
-    EXPECT_FALSE(WaitOnUDP(c.port, 50, true, &buffer));
-    EXPECT_EQ(buffer, "untouched");
-    EXPECT_NE(Logged().find(err + " \n"), std::string::npos);
   }
-  // Nothing but the failures was logged: no listening line.
-  EXPECT_EQ(Logged().find("listening"), std::string::npos);
-}
-
-TEST_F(UdpTest, WaitOnUDPPadsShortDatagramsAndKeepsLongOnesWhole) {
-  const size_t sizes[] = {0, 300, 1024, 3000};
-  for (size_t size : sizes) {
-    SCOPED_TRACE(size);
-    std::string sent(size, 'x');
-    int port = UnusedPort(SOCK_DGRAM);
-    std::string buffer;
-    {
-      RepeatingSender sender(port, sent);
-      ASSERT_TRUE(WaitOnUDP(port, 10000, false, &buffer));
-    }
-    std::string expected = sent + std::string(size < 1024 ? 1024 - size : 0, '\0');
-    EXPECT_EQ(buffer, expected);
-  }
+  // The listener logs the failure; the socket itself logs nothing.
   EXPECT_EQ(Logged(), "");
-}
-
-TEST_F(UdpTest, WaitOnUDPLogsListeningAndSender) {
-  int port = UnusedPort(SOCK_DGRAM);
-  std::string buffer;
-  {
-    RepeatingSender sender(port, "<eor>");
-    ASSERT_TRUE(WaitOnUDP(port, 10000, true, &buffer));
-  }
-  EXPECT_EQ(buffer.size(), kDatagramBufferSize);
-  std::string log = Logged();
-  const std::string listening = "UDP server up and listening on 0.0.0.0:" + std::to_string(port);
-  EXPECT_EQ(log.rfind(listening + " \nReceived from UDP client :  127.0.0.1:", 0), 0u) << log;
 }
 
 TEST_F(UdpTest, TimeOutIsSilent) {
   UdpSocket socket;
-  int port = BindSomewhere(&socket);
+  BindSomewhere(&socket);
   std::string data = "kept";
   std::string from;
   std::string err;
   EXPECT_EQ(socket.Receive(30, &data, &from, &err), UdpSocket::Result::kTimeout);
-  socket.Close();
-
-  std::string buffer = "untouched";
-  EXPECT_FALSE(WaitOnUDP(port, 30, false, &buffer));
-  EXPECT_EQ(buffer, "untouched");
   EXPECT_EQ(Logged(), "");
 }
 

@@ -1,6 +1,8 @@
-// UTF-8 sequences, shared by the ADIF scanner and the JSON writer. A
+// UTF-8 sequences, shared by the ADIF scanner and the JSON writer, and the
+// ASCII case folding that ADIF names, URL schemes and server answers share. A
 // character of ADIF text is one valid UTF-8 sequence, or one byte that is not
 // part of valid UTF-8 (read as the Latin-1 character of the same value).
+// Every function here may be called from any thread.
 #ifndef TARNWICK_INTERNAL_VHG_UTF8_VHG_UTF8_H_
 #define TARNWICK_INTERNAL_VHG_UTF8_VHG_UTF8_H_
 
@@ -8,6 +10,13 @@
 #include <string_view>
 
 namespace tarnwick {
+
+// c with A-Z turned into a-z; every other byte, UTF-8 included, as it is.
+// Names that protocols compare without regard to case are ASCII, so no
+// locale takes part.
+inline char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 // The length of the valid UTF-8 sequence starting at text[pos], or 0 when none
 // starts there (an overlong form, a surrogate, a code point past U+10FFFF, a

@@ -2,14 +2,18 @@
 goes on receiving afterwards."""
 import os
 import re
+import shutil
 import signal
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
 
-from conftest import (CREATED, DROP, STOP_SIGNAL, UNSENT, CloudlogServer, free_tcp_port,
-                      free_udp_port, record, send_udp, unsent_records, uploaded, write_config)
+from conftest import (CREATED, DROP, STOP_SIGNAL, UNDER_WINE, UNSENT, CloudlogServer,
+                      free_tcp_port, free_udp_port, record, send_udp, unsent_records, uploaded,
+                      write_config)
 
 
 @pytest.fixture
@@ -23,6 +27,8 @@ def run_wsjtx(run_log):
     return _run
 
 
+# A minute: the upload's overall time-out runs out.
+@pytest.mark.slow
 def test_server_that_never_answers_times_out_and_loses_nothing(run_wsjtx, cloudlog, workdir):
     cloudlog.answer = lambda request: None if b"HANG" in request.body else (201, CREATED)
     program, port = run_wsjtx(cloudlog.url)
@@ -55,7 +61,49 @@ def test_connection_closed_mid_answer(run_wsjtx, cloudlog, workdir):
     assert [text for text in uploaded(cloudlog) if text != record("DROP")] == [record("ZZ1ZZ")]
 
 
+# Set in the run of a test that has moved itself into a network namespace.
+IN_NETNS = "TARNWICK_TEST_IN_NETNS"
+
+
+def loopback_only_namespace_missing():
+    """Why this machine cannot run a command in a network namespace of its
+    own with only lo up (`unshare -n`, which needs root), or None when it
+    can."""
+    if UNDER_WINE:
+        # Wine's sockets are made by the wineserver, which runs outside the
+        # namespace: the program would listen where the test cannot send.
+        return "under Wine the program's sockets live outside the namespace"
+    for tool in ("unshare", "ip"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed"
+    probe = subprocess.run(["unshare", "-n", "ip", "link", "set", "lo", "up"],
+                           capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        return f"unshare -n is not available here: {probe.stderr.strip()}"
+    return None
+
+
+def run_in_loopback_only_namespace(test_name):
+    """Runs test_name of this file again in a network namespace with only lo,
+    so that nothing it sends can leave the machine; fails when it fails."""
+    missing = loopback_only_namespace_missing()
+    if missing:
+        pytest.skip(missing)
+    env = dict(os.environ, **{IN_NETNS: "1"})
+    result = subprocess.run(
+        ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+         sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{os.path.abspath(__file__)}::{test_name}"],
+        env=env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_host_name_that_does_not_resolve(run_wsjtx, workdir):
+    # The name lookup would ask the machine's resolver: it runs where it can
+    # reach nothing but loopback.
+    if os.environ.get(IN_NETNS) != "1":
+        run_in_loopback_only_namespace("test_host_name_that_does_not_resolve")
+        return
     program, port = run_wsjtx("http://no-such-host.invalid/")
     send_udp(port, record("ZZ1ZZ"))
     program.wait_for("Error making request:")
