@@ -56,21 +56,14 @@ constexpr size_t kKeptBatchBytes = size_t{256} << 10;
 // logbook then files it under the station profile's own callsign.
 constexpr std::string_view kStationFields[] = {"station_callsign", "operator", "my_gridsquare"};
 
-bool SameNameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // The record without the station's own fields, whatever their case.
 std::string WithoutStationFields(const std::string& record) {
   FieldMap fields = ParseADIRecord(record);
   FieldMap kept;
   for (const auto& [name, value] : fields) {
     bool station = false;
-    for (std::string_view field : kStationFields) station = station || SameNameNoCase(name, field);
+    for (std::string_view field : kStationFields)
+      station = station || AsciiEqualNoCase(name, field);
     if (!station) kept.Set(name, value);
   }
   return Encode_adi(kept);

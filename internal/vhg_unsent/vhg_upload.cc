@@ -6,22 +6,14 @@
 #include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_tcp/vhg_url.h"
+#include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
 namespace {
 
-bool SameNameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* FindNoCase(const FieldMap& fields, std::string_view name) {
   for (const auto& [field, value] : fields) {
-    if (SameNameNoCase(field, name)) return &value;
+    if (AsciiEqualNoCase(field, name)) return &value;
   }
   return nullptr;
 }

@@ -18,6 +18,16 @@ inline char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
+// Whether a and b are the same name but for the case of ASCII letters (ADIF
+// field names, for one).
+inline bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
 // The length of the valid UTF-8 sequence starting at text[pos], or 0 when none
 // starts there (an overlong form, a surrogate, a code point past U+10FFFF, a
 // truncated sequence or a stray continuation byte). Inline: the ADIF scan and
