@@ -352,6 +352,8 @@ class NativeCloudlog:
     def _read(self):
         for line in self.proc.stdout:
             at_ns, seq = line.split()
+            if int(seq) < 0:
+                continue  # no record: the station-list request made at the start
             with self._lock:
                 self.arrivals.append((int(at_ns), int(seq)))
                 self._arrived.notify_all()
@@ -480,9 +482,10 @@ class LoopbackCloudlog:
             at_ns = time.perf_counter_ns()
             body = bytes(buffer[end + 4:end + 4 + length])
             del buffer[:end + 4 + length]
-            with self._lock:
-                self.arrivals.append(Arrival(at_ns, body, self.connections))
-                self._arrived.notify_all()
+            if body:  # a request without one is the station-list request made at the start
+                with self._lock:
+                    self.arrivals.append(Arrival(at_ns, body, self.connections))
+                    self._arrived.notify_all()
             if self.delay:
                 time.sleep(self.delay)
             try:
