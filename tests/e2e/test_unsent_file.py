@@ -79,6 +79,10 @@ def test_a_lock_held_by_another_process_neither_holds_up_a_stop_nor_loses_a_reco
 
 def no_file_may_grow():
     import resource
+    # The program ignores SIGXFSZ itself, but only once it runs; a sanitizer's
+    # runtime writes a file of its own before that, and must see the error too
+    # rather than die of the signal.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
 
 
