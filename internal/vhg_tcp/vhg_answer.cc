@@ -208,9 +208,13 @@ std::string RefusalReason(const std::optional<std::vector<JsonMember>>& object,
       const Count count = ReadCount(*object, name);
       if (!count.present) continue;
       if (!described.empty()) described += ", ";
-      described += std::string(name) +
-                   (count.valid ? " " + std::to_string(static_cast<long long>(count.value))
-                                : " that is no count");
+      described += name;
+      if (count.valid) {
+        described += ' ';
+        described += std::to_string(static_cast<long long>(count.value));
+      } else {
+        described += " that is no count";
+      }
     }
     if (!described.empty()) return described;
   }

@@ -104,7 +104,8 @@ TEST(UnsentFileTest, NoFileMeansNoRecords) {
 }
 
 std::string Numbered(int i) {
-  const std::string call = "N" + std::to_string(i);
+  std::string call = "N";
+  call += std::to_string(i);
   return "<call:" + std::to_string(call.size()) + ">" + call + " <eor>";
 }
 
