@@ -39,6 +39,9 @@ def test_a_paused_terminal_holds_up_no_upload_and_no_stop(workdir, cloudlog):
     program = OnTerminal(workdir, ["run", "log"])
     try:
         program.wait_for("Press ENTER to exit")
+        # The listener binds its socket on a thread of its own: datagrams sent
+        # before its begin line could find no socket.
+        program.wait_for(f"Begin listener on port: {port}")
         program.type(XOFF)
         # Each record makes a line of about 2 KB: far more than the buffer.
         sent = [record(f"PT{i:03}ZZ", "c" * 2000) for i in range(RECORDS)]
