@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import STOP_SIGNAL, TIME_RE, free_tcp_port, free_udp_port, send_udp, write_config
+from conftest import STOP_SIGNAL, TIME_RE, UNDER_WINE, free_tcp_port, free_udp_port, send_udp, write_config
 
 KEY = "cl5f1a2b3c4d5e6"
 PROFILES = [
@@ -152,6 +152,9 @@ def test_a_check_that_gets_no_answer_neither_delays_nor_holds_anything(
     assert "Cloudlog check:" not in program.out
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="Wine's WinHTTP reports an untrusted certificate as a "
+                    "secure-channel error that names no certificate; Windows reports the "
+                    "certificate's own problem")
 def test_an_untrusted_certificate_says_nothing_is_sent_until_it_is_trusted(
         start, workdir, untrusted_tls_cloudlog):
     url = untrusted_tls_cloudlog.url.replace("127.0.0.1", "localhost")
