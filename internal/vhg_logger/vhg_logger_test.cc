@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -178,6 +179,9 @@ TEST(ConsoleWriterTest, LinesPastTheBufferAreCountedInOneLineAndARecordIsNeverDr
 
 TEST(LoggerDeathTest, UnwritableLogEndsWithStatusOne) {
   // The child runs afresh: the console's thread does not survive a fork.
+  if (std::getenv("TARNWICK_TEST_NO_REEXEC") != nullptr) {
+    GTEST_SKIP() << "the test binary cannot start itself again under this emulator";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "vhg_logger_death_dir";
   std::filesystem::create_directories(dir);

@@ -145,7 +145,8 @@ def test_with_a_terminal_the_run_waits_for_enter(workdir):
     import pty
     leader, follower = pty.openpty()
     try:
-        program = subprocess.Popen([os.environ["TARNWICK_BIN"], "run"], cwd=workdir,
+        program = subprocess.Popen(shlex.split(os.environ.get("TARNWICK_RUNNER", "")) +
+                                   [os.environ["TARNWICK_BIN"], "run"], cwd=workdir,
                                    stdin=follower, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         os.close(follower)
