@@ -223,7 +223,7 @@ def test_install_use_remove_purge(machine, start, workdir, cloudlog, monkeypatch
     # the administrator is told.
     said = dpkg("--purge", "tarnwick")
     assert not installed()
-    assert re.search(r"Tarnwick-unsent\.adi still holds 1 QSO", said), said
+    assert re.search(r"Tarnwick-unsent\.adi still hold\(s\) 1 QSO", said), said
     assert "Keeping /var/lib/tarnwick" in said
     assert unsent_records(service_dir) == [record("ZZ2ZZ")]
     assert user_exists()
