@@ -19,11 +19,11 @@ constexpr std::uint32_t kLoggedAdifType = 12;
 // The "QSO Logged" message: the sender's id, then the contact's fields.
 constexpr std::uint32_t kQsoLoggedType = 5;
 // A QDateTime: the Julian day (qint64), milliseconds since midnight (quint32)
-// and the time spec (quint8); an offset from UTC in seconds (qint32) follows
-// the spec Qt::OffsetFromUTC.
+// and the time zone kind (quint8); an offset from UTC in seconds (qint32) follows
+// the kind Qt::OffsetFromUTC.
 constexpr std::size_t kDateTimeSize = 8 + kU32Size + 1;
-constexpr unsigned char kSpecUtc = 1;
-constexpr unsigned char kSpecOffsetFromUtc = 2;
+constexpr unsigned char kZoneUtc = 1;
+constexpr unsigned char kZoneOffsetFromUtc = 2;
 constexpr std::int64_t kUnixEpochJulianDay = 2440588;
 // Julian days from year 1 to year 9999: what ADIF's dates can hold.
 constexpr std::int64_t kFirstJulianDay = 1721426;
@@ -79,7 +79,7 @@ bool ReadUtf8(std::string_view datagram, const char* name, std::size_t* pos, std
 // Reads the QDateTime at *pos and moves *pos past it. *date and *time get
 // the time in UTC as ADIF writes it, or stay empty when it is not given in
 // UTC or as an offset from it, or lies outside ADIF's years. Returns false
-// when the datagram ends first, or when the spec is one whose size is not
+// when the datagram ends first, or when the zone kind is one whose size is not
 // known here (a time zone): nothing after it can be read then.
 bool ReadDateTime(std::string_view datagram, const char* name, std::size_t* pos, std::string* date,
                   std::string* time, std::string* err) {
@@ -91,19 +91,19 @@ bool ReadDateTime(std::string_view datagram, const char* name, std::size_t* pos,
   const auto julianDay = static_cast<std::int64_t>(
       (std::uint64_t{BigEndianU32(datagram, *pos)} << 32) | BigEndianU32(datagram, *pos + 4));
   const std::uint32_t milliseconds = BigEndianU32(datagram, *pos + 8);
-  const auto spec = static_cast<unsigned char>(datagram[*pos + 12]);
+  const auto zone = static_cast<unsigned char>(datagram[*pos + 12]);
   *pos += kDateTimeSize;
   std::int64_t offset = 0;
-  if (spec == kSpecOffsetFromUtc) {
+  if (zone == kZoneOffsetFromUtc) {
     if (datagram.size() - *pos < kU32Size) {
       *err = Truncated(name, *pos, kU32Size, datagram.size() - *pos);
       return false;
     }
     offset = static_cast<std::int32_t>(BigEndianU32(datagram, *pos));
     *pos += kU32Size;
-  } else if (spec != kSpecUtc) {
+  } else if (zone != kZoneUtc) {
     // Local time has the same size as UTC; a time zone's does vary.
-    return spec == 0;
+    return zone == 0;
   }
   if (julianDay < kFirstJulianDay || julianDay > kLastJulianDay ||
       milliseconds >= kMillisecondsPerDay) {

@@ -140,9 +140,9 @@ TEST(WsjtxTest, EveryCutOfALoggedAdifMessageIsMalformed) {
   }
 }
 
-std::string DateTime(std::uint64_t julianDay, std::uint32_t ms, char spec = 1) {
+std::string DateTime(std::uint64_t julianDay, std::uint32_t ms, char zone = 1) {
   return U32(static_cast<std::uint32_t>(julianDay >> 32)) +
-         U32(static_cast<std::uint32_t>(julianDay)) + U32(ms) + std::string(1, spec);
+         U32(static_cast<std::uint32_t>(julianDay)) + U32(ms) + std::string(1, zone);
 }
 
 const std::string kComment = "Gr\u00fc\u00dfe \\o/ \u20ac";
