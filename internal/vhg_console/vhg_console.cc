@@ -8,6 +8,7 @@ namespace tarnwick {
 
 bool ReadLine(std::string* line) {
   line->clear();
+  WaitForInput();
   if (!std::getline(std::cin, *line)) {
     line->clear();
     return false;

@@ -29,6 +29,12 @@ bool ReadLine(std::string* line);
 // own settings back meanwhile.
 bool HideInputEcho();
 
+// Waits until standard input has something to read (or has ended). On
+// POSIX, while the echo is off, it also puts the echo off again whenever it
+// finds it on in the foreground, whichever order the shell's fg took.
+// Returns at once otherwise.
+void WaitForInput();
+
 // True when standard input is a terminal (a console on Windows): someone
 // may answer; false when it is piped or redirected (a service).
 bool InputIsTerminal();

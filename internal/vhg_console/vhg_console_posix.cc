@@ -25,23 +25,29 @@ Mutex echoMu;
 termios savedTerminal GUARDED_BY(echoMu){};
 bool echoHidden GUARDED_BY(echoMu) = false;
 
-// The settings with the echo off, for the SIGCONT handler, which can take no
-// lock: written before echoOffAtContinue is set, read only while it is.
-termios hiddenTerminal{};
+// Set while the echo is to be off, read by the SIGCONT handler, which can
+// take no lock.
 std::atomic<bool> echoOffAtContinue{false};
 
+// Puts the echo off again when something has put it back on (the shell's own
+// settings, after Ctrl+Z and fg). Only in the foreground: a process in the
+// background that changed the terminal would be stopped again. Safe in a
+// signal handler: it calls only async-signal-safe functions.
+void EchoOffAgainInForeground() {
+  const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+  if (foreground != -1 && foreground != ::getpgrp()) return;
+  termios terminal{};
+  if (::tcgetattr(STDIN_FILENO, &terminal) != 0) return;
+  if ((terminal.c_lflag & ECHO) == 0) return;
+  terminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal);
+}
+
 // After Ctrl+Z and fg the shell has put its own settings back, the echo on;
-// as a terminal password prompt does, the echo is turned off again. Only in
-// the foreground: a process in the background that changed the terminal
-// would be stopped again.
+// as a terminal password prompt does, the echo is turned off again.
 void OnContinue(int) {
   const int savedErrno = errno;
-  if (echoOffAtContinue.load()) {
-    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
-    if (foreground == -1 || foreground == ::getpgrp()) {
-      ::tcsetattr(STDIN_FILENO, TCSANOW, &hiddenTerminal);
-    }
-  }
+  if (echoOffAtContinue.load()) EchoOffAgainInForeground();
   errno = savedErrno;
 }
 
@@ -66,7 +72,6 @@ bool HideInputEcho() {
   savedTerminal = terminal;
   terminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &terminal) != 0) return false;
-  hiddenTerminal = terminal;
   echoOffAtContinue = true;
   echoHidden = true;
   return true;
@@ -78,6 +83,19 @@ void ShowInputEcho() {
   echoOffAtContinue = false;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   echoHidden = false;
+}
+
+void WaitForInput() {
+  // A shell may put its own settings back only after it has continued the
+  // job, after the SIGCONT handler ran; so while the key is typed unseen the
+  // wait looks again every tenth of a second, and whenever it is woken.
+  constexpr int kLookAgainMs = 100;
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  while (echoOffAtContinue.load()) {
+    EchoOffAgainInForeground();
+    const int ready = ::poll(&input, 1, kLookAgainMs);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+  }
 }
 
 void InitConsole() {

@@ -121,6 +121,11 @@ void ShowInputEcho() {
   echoHidden = false;
 }
 
+void WaitForInput() {
+  // The console keeps its mode while the process is away; nothing to put
+  // back before reading.
+}
+
 bool StopIsHurried() { return hurried; }
 
 void WriteToStandardOutput(std::string_view bytes) {

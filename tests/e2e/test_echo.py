@@ -110,6 +110,39 @@ def test_the_key_is_not_echoed_and_the_echo_comes_back(workdir, ending):
         program.close()
 
 
+def test_the_echo_is_off_again_when_the_shell_restores_it_after_continuing(workdir):
+    """A shell may put its own settings back only after it has sent SIGCONT,
+    so the echo is on again after the program has continued: the prompt
+    still turns it off before the key is typed."""
+    write_config(workdir, url="https://old.example/", key="old-key", profile="1", wsjtx=2333)
+    program = OnTerminal(workdir)
+    try:
+        program.wait_for("Enter command (S,R or Q):")
+        program.type("S\n")
+        program.wait_for("Cloudlog URL  (current value=https://old.example/):")
+        program.type("\n")
+        program.wait_for("Cloud log API key:")
+        assert not program.echo_on()
+        program.proc.send_signal(signal.SIGSTOP)
+        program.proc.send_signal(signal.SIGCONT)
+        time.sleep(0.5)  # the program has continued and handled SIGCONT
+        settings = termios.tcgetattr(program.slave)
+        settings[3] |= termios.ECHO
+        termios.tcsetattr(program.slave, termios.TCSANOW, settings)
+        deadline = time.monotonic() + 10
+        while program.echo_on():
+            assert time.monotonic() < deadline, "the echo stayed on"
+            time.sleep(0.05)
+        resumed_at = len(program.out)
+        program.type(KEY + "\n")
+        program.wait_for("Station profile ID")
+        program.proc.send_signal(signal.SIGTERM)
+        assert program.finish() == 0
+        assert KEY.encode() not in program.out[resumed_at:]
+    finally:
+        program.close()
+
+
 def test_the_echo_is_off_again_after_ctrl_z_and_fg(workdir):
     """Ctrl+Z at the key prompt under a shell with job control, then fg: the
     shell has put its own settings back, echo on; the key typed next is still
