@@ -117,6 +117,20 @@ bool UdpSocket::Bind(int64_t port, std::string_view multicastGroup, std::string*
   return true;
 }
 
+UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake, DatagramBatch* batch,
+                                          std::string* err) {
+  if (!ReadyToReceive(err)) return Result::kError;
+  for (;;) {
+    // Read before waiting: in a burst the next datagrams are already queued
+    // and a wait would only cost time.
+    bool failed = false;
+    if (TakeQueued(batch, err, &failed)) return Result::kReceived;
+    if (failed) return Result::kError;
+    const Result waited = WaitForDatagrams(wake, err);
+    if (waited != Result::kReceived) return waited;
+  }
+}
+
 bool ParseMulticastGroup(std::string_view text, uint8_t (*group)[4]) {
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {

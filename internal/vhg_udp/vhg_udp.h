@@ -177,9 +177,11 @@ class UdpSocket {
   // for clearing 64 KiB.
   std::string buffer_;
 
-  // Steps of ReceiveBatch: what is queued now, without waiting (false with
-  // nothing added when nothing is; *failed with *err set on a failure), and
-  // the wait for the socket or the wake.
+  // Steps of ReceiveBatch, in the platform halves: the socket open and its
+  // buffers ready (false with *err set otherwise), what is queued now,
+  // without waiting (false with nothing added when nothing is; *failed with
+  // *err set on a failure), and the wait for the socket or the wake.
+  bool ReadyToReceive(std::string* err);
   bool TakeQueued(DatagramBatch* batch, std::string* err, bool* failed);
   Result WaitForDatagrams(const WakeHandle& wake, std::string* err);
   // POSIX: kReceiveBatch slots of kMaxDatagram bytes for ReceiveBatch,

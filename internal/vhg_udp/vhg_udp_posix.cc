@@ -250,30 +250,21 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
   }
 }
 
-UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake, DatagramBatch* batch,
-                                          std::string* err) {
+bool UdpSocket::ReadyToReceive(std::string* err) {
   if (!is_open()) {
     *err = SystemError(EBADF);
-    return Result::kError;
+    return false;
   }
   if (batch_ == nullptr) {
     void* slots = ::mmap(nullptr, kReceiveBatch * kMaxDatagram, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (slots == MAP_FAILED) {
       *err = SystemError(errno);
-      return Result::kError;
+      return false;
     }
     batch_ = slots;
   }
-  for (;;) {
-    // Read before waiting: in a burst the next datagrams are already queued
-    // and a poll would only cost time.
-    bool failed = false;
-    if (TakeQueued(batch, err, &failed)) return Result::kReceived;
-    if (failed) return Result::kError;
-    const Result waited = WaitForDatagrams(wake, err);
-    if (waited != Result::kReceived) return waited;
-  }
+  return true;
 }
 
 bool UdpSocket::TakeQueued(DatagramBatch* batch, std::string* err, bool* failed) {

@@ -296,20 +296,10 @@ UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* d
   }
 }
 
-UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake, DatagramBatch* batch,
-                                          std::string* err) {
-  if (!is_open()) {
-    *err = SystemError(WSAENOTSOCK);
-    return Result::kError;
-  }
-  for (;;) {
-    // Read before waiting: in a burst the next datagrams are already queued.
-    bool failed = false;
-    if (TakeQueued(batch, err, &failed)) return Result::kReceived;
-    if (failed) return Result::kError;
-    const Result waited = WaitForDatagrams(wake, err);
-    if (waited != Result::kReceived) return waited;
-  }
+bool UdpSocket::ReadyToReceive(std::string* err) {
+  if (is_open()) return true;
+  *err = SystemError(WSAENOTSOCK);
+  return false;
 }
 
 bool UdpSocket::TakeQueued(DatagramBatch* batch, std::string* err, bool* failed) {
