@@ -269,9 +269,7 @@ void Listeners::FinishAtStop() {
   queueCv_.notify_all();
   spillWorkCv_.notify_all();
   for (const DatagramBatch& batch : left) {
-    for (size_t i = firstLeft; i < batch.size(); ++i) {
-      if (!batch.oversized(i)) SaveDatagram(batch.bytes(i));
-    }
+    SaveBatch(batch, firstLeft);
     firstLeft = 0;
   }
   MutexLock lock(queueMu_);
@@ -359,13 +357,7 @@ void Listeners::SpillLoop() {
     spillWriting_ = true;
     lock.unlock();
     spillRoomCv_.notify_one();
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (batch.oversized(i)) {
-        TellOversized(batch.from(i));
-      } else {
-        SaveDatagram(batch.bytes(i));
-      }
-    }
+    SaveBatch(batch, 0);
     lock.lock();
     spillWriting_ = false;
     spillUnmarked_ = true;
@@ -415,8 +407,18 @@ void Listeners::TellOversized(const DatagramSender& from) {
   vhg_logger::Get().Log(kOversizedLine, sender);
 }
 
-void Listeners::SaveDatagram(std::string_view datagram) {
-  for (const std::string& record : ReadDatagram(datagram).records) SaveUnsent(record);
+void Listeners::SaveBatch(const DatagramBatch& batch, size_t first) {
+  std::vector<std::string> records;
+  for (size_t i = first; i < batch.size(); ++i) {
+    if (batch.oversized(i)) {
+      TellOversized(batch.from(i));
+      continue;
+    }
+    for (std::string& record : ReadDatagram(batch.bytes(i)).records) {
+      records.push_back(std::move(record));
+    }
+  }
+  SaveUnsentRecords(records);
 }
 
 void Listeners::AskToStop() {

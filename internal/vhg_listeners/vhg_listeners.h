@@ -138,9 +138,10 @@ class Listeners {
   // sender address.
   void TellOversized(const DatagramSender& from);
   void Forward(std::string_view pkt_stg, std::string_view sender);
-  // Writes the record(s) a datagram holds to the unsent file, on the calling
-  // thread, without uploading.
-  void SaveDatagram(std::string_view datagram);
+  // Writes the records the datagrams of batch from first on hold to the
+  // unsent file in one append, on the calling thread, without uploading;
+  // an oversized datagram is told as the upload thread tells it.
+  void SaveBatch(const DatagramBatch& batch, size_t first);
 
   HttpClient http_;
   // Signalled by AskToStop; ends the receive wait and the pause between

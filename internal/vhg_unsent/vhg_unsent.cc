@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/vhg_adi/vhg_adi_file.h"
 #include "internal/vhg_adi/vhg_adi_parser.h"
@@ -367,28 +369,50 @@ WalkEnd RemoveDelivered(std::vector<std::string>* delivered, std::string* err) {
   return Rewrite(&gone, err) ? WalkEnd::kDone : WalkEnd::kStuck;
 }
 
-}  // namespace
-
-bool SaveUnsent(const std::string& record) {
-  // A record with no field (a bare end-of-record tag) holds nothing to lose.
-  if (ParseADIRecord(record).empty()) return true;
-  MutexLock lock(unsentMu);
-  waiting.push_back(record);
-  waitingBytes += record.size();
-  FileLock fileLock(kUnsentLockFileName, lockBusy ? std::chrono::milliseconds(0) : kLockWait);
-  NoteLock(fileLock);
-  std::string err;
-  if (WriteWaiting(fileLock, &err)) return true;
-  if (waitingBytes > kUnsentWaitingBound) {
-    waiting.pop_back();
-    waitingBytes -= record.size();
+// Keeps record waiting in memory after an append failed with err, within
+// the bound; past it the record goes whole to standard error (false).
+bool KeepWaiting(const std::string& record, const std::string& err) REQUIRES(unsentMu) {
+  if (waitingBytes + record.size() > kUnsentWaitingBound) {
     vhg_logger::Get().Log(err, "");
     ToStandardError(record);
     return false;
   }
+  waiting.push_back(record);
+  waitingBytes += record.size();
   if (waiting.size() == 1) vhg_logger::Get().Log(err, "");
   vhg_logger::Get().Log("Unsent records waiting for disk space:", std::to_string(waiting.size()));
   return true;
+}
+
+}  // namespace
+
+bool SaveUnsent(const std::string& record) { return SaveUnsentRecords({record}); }
+
+bool SaveUnsentRecords(const std::vector<std::string>& records) {
+  MutexLock lock(unsentMu);
+  const size_t waitedBefore = waiting.size();
+  const size_t waitedBytesBefore = waitingBytes;
+  for (const std::string& record : records) {
+    // A record with no field (a bare end-of-record tag) holds nothing to lose.
+    if (ParseADIRecord(record).empty()) continue;
+    waiting.push_back(record);
+    waitingBytes += record.size();
+  }
+  if (waiting.size() == waitedBefore) return true;
+  FileLock fileLock(kUnsentLockFileName, lockBusy ? std::chrono::milliseconds(0) : kLockWait);
+  NoteLock(fileLock);
+  std::string err;
+  if (WriteWaiting(fileLock, &err)) return true;
+  // No room: the new records wait behind the older ones, one by one within
+  // the bound.
+  std::vector<std::string> added(
+      std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(waitedBefore)),
+      std::make_move_iterator(waiting.end()));
+  waiting.resize(waitedBefore);
+  waitingBytes = waitedBytesBefore;
+  bool allKept = true;
+  for (const std::string& record : added) allKept = KeepWaiting(record, err) && allKept;
+  return allKept;
 }
 
 void SaveUnsentAtStop() {

@@ -51,6 +51,11 @@ inline constexpr size_t kUnsentWaitingBound = size_t{8} << 20;
 // (a bare "<eor>") holds nothing: it is not written, and true is returned.
 bool SaveUnsent(const std::string& record);
 
+// As SaveUnsent for each record in turn, taking the file's lock and writing
+// once for all of them: what a burst past the queue's bound goes through.
+// Returns false when any record could not be kept.
+bool SaveUnsentRecords(const std::vector<std::string>& records);
+
 // Called once at the stop, after the last SaveUnsent: tries the waiting
 // records one last time, and writes each that still cannot be saved whole to
 // standard error, after "Could not save unsent record:".

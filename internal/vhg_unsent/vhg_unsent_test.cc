@@ -312,5 +312,25 @@ TEST(UnsentWaitingTest, ARecordTheDiskCannotTakeWaitsAndGoesFirstOnceItCan) {
   EXPECT_FALSE(std::filesystem::exists(kUnsentFileName));
 }
 
+// Many records saved at once (a burst past the queue's bound) keep their
+// order in one append, and on a full disk each waits, or goes to standard
+// error past the bound, as it would alone.
+TEST(UnsentWaitingTest, RecordsSavedAtOnceKeepOrderAndTheBound) {
+  ScratchDir dir("vhg_unsent_test", /*enter=*/true);
+  EXPECT_TRUE(SaveUnsentRecords({kA, "<eor>", kB}));
+  EXPECT_EQ(ReadAll(kUnsentFileName), std::string(kHeader) + kA + "\n" + kB + "\n");
+
+  std::filesystem::remove(kUnsentFileName);
+  std::filesystem::create_directory(kUnsentFileName);
+  const std::string big = "<call:5>CC3CC <comment:" + std::to_string(kUnsentWaitingBound / 2) +
+                          ">" + std::string(kUnsentWaitingBound / 2, 'x') + " <eor>";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(SaveUnsentRecords({kB, big, big, kA}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not save unsent record: " + big + "\n");
+  std::filesystem::remove(kUnsentFileName);
+  SaveUnsentAtStop();
+  EXPECT_EQ(Loaded(), (std::vector<std::string>{kB, big, kA}));
+}
+
 }  // namespace
 }  // namespace tarnwick
