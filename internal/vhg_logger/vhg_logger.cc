@@ -40,6 +40,10 @@ void AppendEscapedByte(std::string* out, unsigned char byte) {
 // What the terminal may hold back before lines are counted instead of kept:
 // some thousand lines, a few screens' worth of scroll-back.
 constexpr size_t kConsoleBufferBytes = size_t{256} * 1024;
+// How long the writer rests after a write: short enough that nobody sees it,
+// long enough that a record a millisecond costs it some fifty wake-ups a
+// second, not a thousand.
+constexpr std::chrono::milliseconds kConsoleRest(20);
 // How long a stop waits for a terminal that takes nothing.
 constexpr std::chrono::milliseconds kConsoleStopWait(1000);
 
@@ -75,8 +79,9 @@ void ConsoleWriter::Add(std::string text, bool mustShow, std::string_view filedI
   bytes_ += text.size();
   lines_.push_back(std::move(text));
   ++added_;
-  // The writer is woken once for all the lines that wait, not for each.
-  if (writerIdle_) {
+  // The writer is woken once for all the lines that wait, not for each, and
+  // from its rest only when the buffer is half full.
+  if (writerIdle_ || (resting_ && bytes_ >= bound_ / 2)) {
     writerIdle_ = false;
     wake_.notify_one();
   }
@@ -86,15 +91,20 @@ bool ConsoleWriter::Flush(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   MutexLock lock(mu_);
   const uint64_t target = added_;
+  ++flushing_;
+  if (resting_) wake_.notify_one();
+  bool shown = true;
   while (shown_ < target) {
     if (limit.count() <= 0) {
       written_.wait(lock);
     } else if (stalled_ || written_.wait_until(lock, deadline) == std::cv_status::timeout) {
       stalled_ = shown_ < target;
-      return !stalled_;
+      shown = !stalled_;
+      break;
     }
   }
-  return true;
+  --flushing_;
+  return shown;
 }
 
 std::string ConsoleWriter::NotShownLine() {
@@ -133,6 +143,12 @@ void ConsoleWriter::Run() {
     stalled_ = false;
     shown_ += taken;
     written_.notify_all();
+    resting_ = true;
+    const auto restEnd = std::chrono::steady_clock::now() + kConsoleRest;
+    while (!ending_ && flushing_ == 0 && bytes_ < bound_ / 2 &&
+           wake_.wait_until(lock, restEnd) != std::cv_status::timeout) {
+    }
+    resting_ = false;
   }
 }
 

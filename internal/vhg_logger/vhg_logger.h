@@ -37,7 +37,9 @@ inline constexpr char kUnsavedRecordLabel[] = "Could not save unsent record:";
 
 // Hands text to a terminal from a thread of its own, through a buffer of
 // bounded size, so that whoever adds a line never waits for the terminal.
-// The thread takes every line waiting at once and writes them in one call.
+// The thread takes every line waiting at once and writes them in one call,
+// then rests a moment, so that lines arriving one by one (a record at a
+// time) are written, and wake it, a batch at a time.
 // A line that finds the buffer full is not shown but counted; the next line
 // that fits, or the writer once the buffer is empty, puts one line in its
 // place saying how many were not shown. Lines added with mustShow (the only
@@ -84,6 +86,10 @@ class ConsoleWriter {
   // since: the next bounded Flush does not wait again.
   bool stalled_ GUARDED_BY(mu_) = false;
   bool writerIdle_ GUARDED_BY(mu_) = false;
+  // The writer rests after each write (kConsoleRest); a Flush waiting, the
+  // end or a half-full buffer ends the rest.
+  bool resting_ GUARDED_BY(mu_) = false;
+  int flushing_ GUARDED_BY(mu_) = 0;
   bool ending_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
