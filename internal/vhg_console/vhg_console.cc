@@ -1,6 +1,8 @@
 #include "internal/vhg_console/vhg_console.h"
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 
@@ -8,8 +10,20 @@ namespace tarnwick {
 
 bool ReadLine(std::string* line) {
   line->clear();
-  WaitForInput();
-  if (!std::getline(std::cin, *line)) {
+  for (;;) {
+    WaitForInput();
+    std::string part;
+    errno = 0;
+    const bool read = static_cast<bool>(std::getline(std::cin, part));
+    *line += part;
+    if (read) break;
+    // A read cut short by a signal is no end of input (qemu-user passes even
+    // an ignored SIGHUP on as one): the rest of the line is read on.
+    if (errno == EINTR && std::feof(stdin) == 0) {
+      std::cin.clear();
+      std::clearerr(stdin);
+      continue;
+    }
     line->clear();
     return false;
   }

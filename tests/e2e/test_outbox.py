@@ -219,9 +219,13 @@ def test_sighup_stops_in_order_with_the_queue_kept(run_log, workdir, cloudlog):
 def test_sighup_ignored_at_start_stays_ignored(run_log, cloudlog):
     program, port = run(run_log, cloudlog.url,
                         preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-    program.proc.send_signal(signal.SIGHUP)
     send_udp(port, record("ZZ1ZZ"))
     program.wait_for("Cloudlog stored the record: ZZ1ZZ")
+    # Sent while the program waits for Enter: the hangup neither ends it
+    # nor its wait for Enter.
+    program.proc.send_signal(signal.SIGHUP)
+    send_udp(port, record("ZZ2ZZ"))
+    program.wait_for("Cloudlog stored the record: ZZ2ZZ")
     assert program.proc.poll() is None
     program.send("")
     assert program.wait() == 0
