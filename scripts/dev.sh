@@ -65,11 +65,24 @@ add_architectures() {
   done
 }
 
-# build_preset NAME: configures and builds CMakePresets.json's preset NAME
-# (plain, asan, tsan, windows, arm64, armhf or fuzz), in the directory it
-# names.
+# build_preset NAME [cmake options...]: configures and builds
+# CMakePresets.json's preset NAME (plain, asan, tsan, windows, arm64, armhf or
+# fuzz), in the directory it names.
 build_preset() {
-  (cd "$here" && cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs")
+  (cd "$here" && cmake --preset "$1" "${@:2}" >/dev/null && cmake --build --preset "$1" -j "$jobs")
+}
+
+# debian_flags ARCH: sets flag_args to the cmake options that build with
+# Debian's flags for ARCH: all its hardening (bindnow too), and 64-bit file
+# offsets on 32-bit ARM. Given at every configure, not only the first, so a
+# build directory made without them gets them too.
+debian_flags() {
+  local flags ldflags
+  flags=$(cd "$here" && export DEB_BUILD_MAINT_OPTIONS="hardening=+all future=+lfs" \
+    DEB_HOST_ARCH="$1" && echo "$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)")
+  ldflags=$(cd "$here" && export DEB_BUILD_MAINT_OPTIONS="hardening=+all future=+lfs" \
+    DEB_HOST_ARCH="$1" && dpkg-buildflags --get LDFLAGS)
+  flag_args=("-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags")
 }
 
 # configure_and_build DIR [cmake options...]
@@ -97,11 +110,14 @@ configure_and_build_windows() {
   configure_and_build_cross "$dir" mingw-w64-x86_64 "$@"
 }
 
+# The end-to-end tests spend most of their time waiting on the program (a
+# quarter of a core each on the plain build), so three run per core.
 run_ctest() {
-  local dir=$1
+  local dir=$1 started=$SECONDS
   shift
   echo "== tests in $dir"
-  (cd "$here/$dir" && ctest -j "$jobs" --output-on-failure "$@")
+  (cd "$here/$dir" && ctest -j "$((jobs * 3))" --output-on-failure "$@")
+  echo "== the tests in $dir took $((SECONDS - started)) s"
 }
 
 # The project's C++ files: every one tracked by git, or (outside a clone)
@@ -131,24 +147,41 @@ check_tidy() {
     xargs -P "$jobs" -n 1 clang-tidy -p "$here/$dir" --quiet)
 }
 
+# fuzz_one TARGET SECONDS: one fuzzer from its corpus; its output is shown
+# only when it finds something.
+fuzz_one() {
+  local target=$1 seconds=$2 name work
+  name=$(basename "$target")
+  work=$(mktemp -d)
+  if ! "$target" -max_total_time="$seconds" -print_final_stats=0 "$work" \
+    "$here/fuzz/corpus/${name#fuzz_}" >"$work.log" 2>&1; then
+    echo "== $name found a fault"
+    tail -n 40 "$work.log"
+    rm -rf "$work" "$work.log"
+    return 1
+  fi
+  echo "== fuzzed $name for ${seconds}s: $(grep -E '^Done|#[0-9]+ *DONE' "$work.log" | tail -n 1)"
+  rm -rf "$work" "$work.log"
+}
+
+# Each fuzzer is one thread: one runs per core.
 run_fuzzers() {
   local seconds=${TARNWICK_FUZZ_SECONDS:-20}
   build_preset fuzz
-  local target name corpus
+  local target pids=() failed=0 pid
   for target in "$here"/build-fuzz/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
-    name=$(basename "$target")
-    corpus="$here/fuzz/corpus/${name#fuzz_}"
-    echo "== fuzzing $name for ${seconds}s"
-    local work
-    work=$(mktemp -d)
-    # New inputs go to a scratch directory; the seed corpus in the repository
-    # stays small.
-    "$target" -max_total_time="$seconds" -print_final_stats=0 "$work" "$corpus" \
-      >"$work.log" 2>&1 || { tail -n 40 "$work.log"; rm -rf "$work" "$work.log"; return 1; }
-    grep -E '^Done|#[0-9]+ *DONE' "$work.log" | tail -n 1 || true
-    rm -rf "$work" "$work.log"
+    if [ ${#pids[@]} -ge "$jobs" ]; then
+      wait "${pids[0]}" || failed=1
+      pids=("${pids[@]:1}")
+    fi
+    fuzz_one "$target" "$seconds" &
+    pids+=($!)
   done
+  for pid in "${pids[@]}"; do
+    wait "$pid" || failed=1
+  done
+  return "$failed"
 }
 
 # Imports the end-to-end tests' certificate (fixtures/localhost.crt) into the
@@ -191,14 +224,16 @@ run_windows_tests() {
   echo "== the Windows leg took $((SECONDS - started)) s"
 }
 
-# run_arm_tests ARCH TOOLCHAIN: the arm64 or armhf leg. tarnwick and the
-# unit tests cross-built in build-ARCH (preset ARCH, whose toolchain is
-# cmake/TOOLCHAIN.cmake), and the whole suite run on them under qemu-user
+# run_arm_tests ARCH: the arm64 or armhf leg. tarnwick and the unit tests
+# cross-built in build-ARCH (preset ARCH) with Debian's flags for ARCH, as
+# its package is made from that build, and the whole suite run on them under
+# qemu-user
 # (the toolchain file makes it CMake's emulator, which the end-to-end tests
 # put before the binary).
 run_arm_tests() {
   local started=$SECONDS arch=$1
-  build_preset "$arch"
+  debian_flags "$arch"
+  build_preset "$arch" "${flag_args[@]}"
   run_ctest "build-$arch"
   echo "== the $arch leg took $((SECONDS - started)) s"
 }
@@ -207,23 +242,23 @@ project_version() {
   sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$here/$1/CMakeCache.txt"
 }
 
-# deb_package ARCH [TOOLCHAIN]: a Release build for the package in
-# build-deb-ARCH, with Debian's hardening flags for ARCH (all of them: bindnow
-# too) and 64-bit file offsets on 32-bit ARM; then the .deb. CMake takes the
-# flags from the environment at the build directory's first configure,
-# beside the toolchain's own.
+# deb_package ARCH [DIR]: the .deb for ARCH from the build in DIR (one the
+# suite has tested), or else from a Release build of its own in
+# build-deb-ARCH with Debian's flags for ARCH.
 deb_package() {
-  local arch=$1 toolchain=${2:-}
-  export DEB_BUILD_MAINT_OPTIONS="hardening=+all future=+lfs" DEB_HOST_ARCH=$arch
-  export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-  export LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
-  local options=(-DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF)
-  if [ -n "$toolchain" ]; then
-    configure_and_build_cross "build-deb-$arch" "$toolchain" "${options[@]}"
-  else
-    configure_and_build "build-deb-$arch" "${options[@]}"
+  local arch=$1 dir=${2:-}
+  if [ -z "$dir" ]; then
+    dir=build-deb-$arch
+    debian_flags "$arch"
+    local options=(-DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF "${flag_args[@]}")
+    case $arch in
+      arm64) configure_and_build_cross "$dir" aarch64-linux-gnu "${options[@]}" ;;
+      armhf) configure_and_build_cross "$dir" arm-linux-gnueabihf "${options[@]}" ;;
+      *) configure_and_build "$dir" "${options[@]}" ;;
+    esac
   fi
-  "$here/packaging/build-deb.sh" "$arch" "$here/build-deb-$arch" "$here/dist"
+  "$here/packaging/build-deb.sh" "$arch" "$here/$dir" "$here/dist"
+  deb_dir=$dir
 }
 
 # check_unit DEB: the package's unit rates 2.0 or better in systemd-analyze's
@@ -246,9 +281,12 @@ check_unit() {
 }
 
 # Every package, in dist/, each Debian one checked by lintian (an error
-# fails the build; warnings are shown).
+# fails the build; warnings are shown). make_packages tested: from the builds
+# the suite has just tested (build for this machine, build-arm64,
+# build-armhf, build-win), so the packages hold what was tested; with no
+# argument, from Release builds of their own.
 make_packages() {
-  local started=$SECONDS version deb
+  local started=$SECONDS version deb tested=${1:-}
   # The files in the packages carry the date of the last commit.
   export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null ||
     date +%s)}
@@ -269,18 +307,21 @@ make_packages() {
     esac
   done
   install_missing "${build_packages[@]}" "${package_packages[@]}" "${cross_packages[@]}"
-  (cd "$here" && deb_package "$native" &&
-    for arch in "${cross[@]}"; do
-      case $arch in
-        arm64) deb_package arm64 aarch64-linux-gnu ;;
-        armhf) deb_package armhf arm-linux-gnueabihf ;;
-      esac
-    done)
-  configure_and_build_windows build-win-release -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF
-  version=$(project_version build-win-release)
+  local native_dir="" win_dir=build-win-release
+  if [ -n "$tested" ]; then
+    native_dir=build
+    win_dir=build-win
+  fi
+  deb_package "$native" "$native_dir"
+  version=$(project_version "$deb_dir")
+  for arch in "${cross[@]}"; do
+    deb_package "$arch" "${tested:+build-$arch}"
+  done
+  [ -n "$tested" ] ||
+    configure_and_build_windows "$win_dir" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF
   local exe
   exe=$(mktemp -d)
-  x86_64-w64-mingw32-strip -o "$exe/tarnwick.exe" "$here/build-win-release/tarnwick.exe"
+  x86_64-w64-mingw32-strip -o "$exe/tarnwick.exe" "$here/$win_dir/tarnwick.exe"
   python3 "$here/packaging/windows-zip.py" "$exe/tarnwick.exe" "$here/packaging/windows/README.txt" \
     "$here/LICENSE" "$here/dist/tarnwick-$version-windows-x86_64.zip"
   rm -rf "$exe"
@@ -289,7 +330,6 @@ make_packages() {
   # resource says this version.
   python3 "$here/tests/package/check_windows_zip.py" \
     "$here/dist/tarnwick-$version-windows-x86_64.zip" "$version"
-  version=$(project_version "build-deb-$native")
   for arch in "$native" "${cross[@]}"; do
     deb=$here/dist/tarnwick_${version}_$arch.deb
     echo "== lintian $(basename "$deb")"
@@ -337,8 +377,11 @@ case "$cmd" in
     add_architectures arm64 armhf
     install_missing "${build_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}" \
       "${arm64_packages[@]}" "${armhf_packages[@]}" "${arm_test_packages[@]}"
+    install_missing "${package_packages[@]}"
     check_format
-    build_preset plain
+    # The plain build is also the one this machine's package is made from.
+    debian_flags "$(dpkg --print-architecture)"
+    build_preset plain "${flag_args[@]}"
     check_tidy build
     run_ctest build
     build_preset asan
@@ -352,8 +395,8 @@ case "$cmd" in
     run_windows_tests
     run_arm_tests arm64 aarch64-linux-gnu
     run_arm_tests armhf arm-linux-gnueabihf
-    make_packages
-    run_package_test "$here/dist/tarnwick_$(project_version "build-deb-$(dpkg --print-architecture)")_$(dpkg --print-architecture).deb"
+    make_packages tested
+    run_package_test "$here/dist/tarnwick_$(project_version build)_$(dpkg --print-architecture).deb"
     echo "All test runs passed."
     ;;
   bench)
