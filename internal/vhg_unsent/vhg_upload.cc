@@ -67,12 +67,6 @@ UploadOutcome UploadRecord(HttpClient& client, const std::string& url, const Pay
   return outcome;
 }
 
-Verdict::Kind SendADI2Cloudlog(HttpClient& client, const std::string& url, const Payload& payload) {
-  UploadOutcome outcome = UploadRecord(client, url, payload);
-  if (!outcome.label.empty()) vhg_logger::Get().Log(outcome.label, outcome.text);
-  return outcome.kind;
-}
-
 UploadOutcome UploadQso(HttpClient& client, const UploadTarget& target, const std::string& record) {
   vhg_logger& log = vhg_logger::Get();
   log.Log("Sending to CloundLog:", record);

@@ -45,13 +45,6 @@ struct UploadOutcome {
 // "(HTTP <status>: <why>)".
 UploadOutcome UploadRecord(HttpClient& client, const std::string& url, const Payload& payload);
 
-// UploadRecord, logging its line. Logs one line for every outcome but plain
-// success and an abandoned upload: "Error marshaling JSON:", "Error creating
-// request:", "Error making request:", "Cloudlog already has the record:",
-// "Cloudlog could not store the record now" or "Cloudlog refused the
-// record:". Kept for the tests of the upload's lines.
-Verdict::Kind SendADI2Cloudlog(HttpClient& client, const std::string& url, const Payload& payload);
-
 // Logs "Sending to CloundLog:" with record and uploads it to target. A
 // record stored gets "Cloudlog stored the record:" with its QSO, a duplicate
 // the line that says so; the caller logs what every other outcome says and

@@ -17,19 +17,19 @@
 namespace tarnwick {
 namespace {
 
-TEST(SendADI2CloudlogTest, EachOutcomeAndItsLogLine) {
+// The upload every record takes (UploadQso): what it sends, how each answer
+// ends, and the line that tells it. UploadQso logs the sending, a stored
+// record and a duplicate; its callers log the line of every other outcome.
+TEST(UploadQsoTest, EachOutcomeAndItsLine) {
   ScratchDir dir("vhg_upload_test");
   const std::filesystem::path log = dir.path() / "Tarnwick.log";
-  const Payload payload = {{"key", "cl-SECRET-KEY"},
-                           {"station_profile_id", "3"},
-                           {"type", "adif"},
-                           {"string", "<call:5>ZZ0ZZ <comment:6>\"hi\"\n. <eor>"}};
+  const std::string record = "<call:5>ZZ0ZZ <comment:6>\"hi\"\n. <eor>";
 
   struct Case {
     const char* name;
     CannedAnswer answer;
     Verdict::Kind result;
-    std::string logged;  // the file's lines for this upload
+    std::string line;  // the line that tells the outcome ("" for none)
   };
   const Case cases[] = {
       {"created", {201, kCreated}, Verdict::kCreated, ""},
@@ -38,38 +38,50 @@ TEST(SendADI2CloudlogTest, EachOutcomeAndItsLogLine) {
        {201, kDuplicate},
        Verdict::kDuplicate,
        "Cloudlog already has the record: Date/Time: 2025-04-17 04:34:03 Callsign: zz0zz Band: 20m "
-       "Duplicate\n"},
+       "Duplicate"},
       {"missing key",
        {401, R"({"status":"failed","reason":"missing api key"})"},
        Verdict::kSettings,
-       "Cloudlog refused the record: HTTP 401: missing api key\n"},
+       "Cloudlog refused the record: HTTP 401: missing api key"},
       {"key echoed",
        {401, R"({"status":"failed","reason":"unknown api key cl-SECRET-KEY"})"},
        Verdict::kSettings,
-       "Cloudlog refused the record: HTTP 401: unknown api key ***\n"},
+       "Cloudlog refused the record: HTTP 401: unknown api key ***"},
       {"call empty",
        {401, R"({"status":"failed","reason":"QSO Call is empty."})"},
        Verdict::kRecordRefused,
-       "Cloudlog refused the record: HTTP 401: QSO Call is empty.\n"},
+       "Cloudlog refused the record: HTTP 401: QSO Call is empty."},
       {"empty",
        {200, ""},
        Verdict::kServerTrouble,
-       "Cloudlog refused the record: HTTP 200: empty answer\n"},
+       "Cloudlog refused the record: HTTP 200: empty answer"},
       {"wrong url",
        {404, kNotFoundPage, "text/html"},
        Verdict::kServerTrouble,
        "Cloudlog refused the record: HTTP 404: 404 Page Not Found 404 Page Not Found The page you "
-       "requested was not found.\n"},
+       "requested was not found."},
   };
   HttpClient client;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server;
     server.Answer(c.answer);
+    const UploadTarget target{server.Url("/index.php/api/qso"), "cl-SECRET-KEY", "3"};
     vhg_logger::Get().Open(log.string());
-    EXPECT_EQ(SendADI2Cloudlog(client, server.Url("/index.php/api/qso"), payload), c.result);
+    const UploadOutcome outcome = UploadQso(client, target, record);
     vhg_logger::Get().Close();
-    EXPECT_EQ(ReadAll(log), c.logged);
+    EXPECT_EQ(outcome.kind, c.result);
+    EXPECT_EQ(outcome.label.empty() ? "" : outcome.label + " " + outcome.text, c.line);
+    std::string logged = ReadAll(log);
+    EXPECT_EQ(logged.rfind("Sending to CloundLog: <call:5>ZZ0ZZ <comment:6>\"hi\"", 0), 0u)
+        << logged;
+    if (c.result == Verdict::kCreated) {
+      EXPECT_NE(logged.find("\nCloudlog stored the record: ZZ0ZZ\n"), std::string::npos) << logged;
+    } else if (c.result == Verdict::kDuplicate) {
+      EXPECT_NE(logged.find("\n" + c.line + "\n"), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    }
 
     std::vector<SeenRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -78,7 +90,7 @@ TEST(SendADI2CloudlogTest, EachOutcomeAndItsLogLine) {
     EXPECT_EQ(sent["key"], "cl-SECRET-KEY");
     EXPECT_EQ(sent["station_profile_id"], "3");
     EXPECT_EQ(sent["type"], "adif");
-    EXPECT_EQ(sent["string"], payload.at("string"));
+    EXPECT_EQ(sent["string"], record);
   }
 
   struct Failure {
@@ -93,12 +105,12 @@ TEST(SendADI2CloudlogTest, EachOutcomeAndItsLogLine) {
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.url);
-    vhg_logger::Get().Open(log.string());
-    EXPECT_EQ(SendADI2Cloudlog(client, f.url, payload), Verdict::kFailed);
-    vhg_logger::Get().Close();
-    std::string logged = ReadAll(log);
-    EXPECT_EQ(logged.rfind(f.label, 0), 0u) << logged;
-    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    const UploadOutcome outcome =
+        UploadQso(client, UploadTarget{f.url, "cl-SECRET-KEY", "3"}, record);
+    EXPECT_EQ(outcome.kind, Verdict::kFailed);
+    const std::string line = outcome.label + " " + outcome.text + "\n";
+    EXPECT_EQ(line.rfind(f.label, 0), 0u) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   }
 }
 
