@@ -77,6 +77,26 @@ def test_a_lock_held_by_another_process_neither_holds_up_a_stop_nor_loses_a_reco
         server.close()
 
 
+def test_a_stop_during_a_pass_over_a_large_file_is_quick_and_keeps_every_record(
+        run_log, workdir, cloudlog):
+    # More than the pass reads ahead at once (16 MiB), so that the stop meets
+    # a walk that streams the file and rewrites what it delivered.
+    note = "x" * 120
+    old = [record(f"ZZ{i}ZZ", note) for i in range(150_000)]
+    write_unsent(workdir, old)
+    program, _ = run_log(cloudlog.url)
+    program.wait_for("Resending unsent records: Tarnwick-unsent.adi")
+    cloudlog.wait_for_requests(50, timeout=60)
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait(timeout=10) == 0
+    # Every record is in the logbook or still in the file (a record both
+    # delivered and kept is a harmless duplicate at the next pass).
+    delivered = set(uploaded(cloudlog))
+    kept = set(kept_anywhere(workdir))
+    assert [r for r in old if r not in delivered and r not in kept] == []
+    assert delivered <= set(old)
+
+
 def no_file_may_grow():
     import resource
     # The program ignores SIGXFSZ itself, but only once it runs; a sanitizer's
