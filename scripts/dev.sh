@@ -5,7 +5,8 @@
 #   scripts/dev.sh build   Release build only (build-release/tarnwick)
 #   scripts/dev.sh windows Release cross-build: build-win-release/tarnwick.exe
 #   scripts/dev.sh package the packages, in dist/: tarnwick_<version>_{amd64,arm64,armhf}.deb
-#                          and tarnwick-<version>-windows-x86_64.zip
+#                          and tarnwick-<version>-windows-x86_64.zip ("package tested":
+#                          from the builds that dev.sh test tested)
 #   scripts/dev.sh check   the everyday check, a few minutes: the plain build (preset plain),
 #                          then its unit and end-to-end tests but the slow ones
 #   scripts/dev.sh test    the whole suite: clang-format and clang-tidy checks, plain,
@@ -120,6 +121,34 @@ run_ctest() {
   echo "== the tests in $dir took $((SECONDS - started)) s"
 }
 
+# A leg's tests wait on the program far more than they compute, so they run
+# while the next leg builds: background_tests starts DIR's tests (run_ctest
+# DIR [options]) with their output kept, and tests_done waits for them, then
+# shows the output and fails as they did. Only one runs at a time.
+background_pid=""
+background_tests() {
+  tests_done
+  background_log=$here/$1/ctest-output.log
+  (run_ctest "$@" >"$background_log" 2>&1) &
+  background_pid=$!
+}
+
+tests_done() {
+  [ -n "$background_pid" ] || return 0
+  local status=0
+  wait "$background_pid" || status=$?
+  background_pid=""
+  cat "$background_log"
+  return "$status"
+}
+
+# At any exit of dev.sh test: tests still running are waited for (and
+# shown), and the Wine server of the Windows leg is ended.
+end_of_test_run() {
+  tests_done || true
+  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k >/dev/null 2>&1 || true; fi
+}
+
 # The project's C++ files: every one tracked by git, or (outside a clone)
 # every one under the source folders.
 cxx_files() {
@@ -167,7 +196,6 @@ fuzz_one() {
 # Each fuzzer is one thread: one runs per core.
 run_fuzzers() {
   local seconds=${TARNWICK_FUZZ_SECONDS:-20}
-  build_preset fuzz
   local target pids=() failed=0 pid
   for target in "$here"/build-fuzz/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
@@ -205,37 +233,26 @@ PYTHON
   rm -f "$reg"
 }
 
-# The Windows leg: tarnwick.exe and the unit tests cross-built with mingw-w64,
-# then the whole suite run under Wine, in a prefix of its own.
-run_windows_tests() {
-  local started=$SECONDS
+# The Windows leg runs the whole suite against the mingw-w64 build under
+# Wine, in a prefix of its own that this makes ready.
+prepare_wine() {
   export WINEPREFIX="$here/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  build_preset windows
   # One server for all the tests, kept running (a fresh one for each program
   # costs about 3 s), and the prefix made before the first test, not by it.
   mkdir -p "$WINEPREFIX"
-  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   wineserver -p >/dev/null 2>&1
   wineboot --init >/dev/null 2>&1
   trust_test_ca_in_wine
-  TARNWICK_TEST_CA_TRUSTED=1 run_ctest build-win
-  wineserver -k >/dev/null 2>&1 || true
-  trap - EXIT
-  echo "== the Windows leg took $((SECONDS - started)) s"
 }
 
-# run_arm_tests ARCH: the arm64 or armhf leg. tarnwick and the unit tests
-# cross-built in build-ARCH (preset ARCH) with Debian's flags for ARCH, as
-# its package is made from that build, and the whole suite run on them under
-# qemu-user
-# (the toolchain file makes it CMake's emulator, which the end-to-end tests
-# put before the binary).
-run_arm_tests() {
-  local started=$SECONDS arch=$1
-  debian_flags "$arch"
-  build_preset "$arch" "${flag_args[@]}"
-  run_ctest "build-$arch"
-  echo "== the $arch leg took $((SECONDS - started)) s"
+# build_arm ARCH: tarnwick and the unit tests cross-built for arm64 or armhf
+# in build-ARCH (preset ARCH) with Debian's flags for ARCH, as its package is
+# made from that build. The suite runs on them under qemu-user (the toolchain
+# file makes it CMake's emulator, which the end-to-end tests put before the
+# binary).
+build_arm() {
+  debian_flags "$1"
+  build_preset "$1" "${flag_args[@]}"
 }
 
 project_version() {
@@ -364,7 +381,7 @@ case "$cmd" in
     echo "Built $here/build-win-release/tarnwick.exe"
     ;;
   package)
-    make_packages
+    make_packages "${2:-}"
     ;;
   check)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
@@ -379,24 +396,42 @@ case "$cmd" in
       "${arm64_packages[@]}" "${armhf_packages[@]}" "${arm_test_packages[@]}"
     install_missing "${package_packages[@]}"
     check_format
+    trap end_of_test_run EXIT
     # The plain build is also the one this machine's package is made from.
     debian_flags "$(dpkg --print-architecture)"
     build_preset plain "${flag_args[@]}"
+    background_tests build
     check_tidy build
-    run_ctest build
     build_preset asan
+    tests_done
     ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
-      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_ctest build-asan
+      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 background_tests build-asan
     # The TSan build is clang's, which also checks the lock annotations
     # (-Wthread-safety); its own directory, as CMake keeps a build's compiler.
     build_preset tsan
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan-clang
+    tests_done
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 background_tests build-tsan-clang
+    build_preset fuzz
+    tests_done
     run_fuzzers
-    run_windows_tests
-    run_arm_tests arm64 aarch64-linux-gnu
-    run_arm_tests armhf arm-linux-gnueabihf
+    # Windows: the suite against tarnwick.exe under Wine; then arm64 and
+    # armhf, cross-built, under qemu-user.
+    build_preset windows
+    prepare_wine
+    TARNWICK_TEST_CA_TRUSTED=1 background_tests build-win
+    build_arm arm64
+    tests_done
+    wineserver -k >/dev/null 2>&1 || true
+    background_tests build-arm64
+    build_arm armhf
+    tests_done
+    background_tests build-armhf
     make_packages tested
+    tests_done
     run_package_test "$here/dist/tarnwick_$(project_version build)_$(dpkg --print-architecture).deb"
+    # On an ARM machine the package for that machine is its own build.
+    bash "$here/tests/package/native_arch.sh"
+    echo "== the whole suite took $SECONDS s"
     echo "All test runs passed."
     ;;
   bench)
