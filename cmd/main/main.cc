@@ -180,11 +180,11 @@ bool run(bool unlessNoPortBinds = false) {
       MakeUploadTarget(cd.Cloudlog_url, cd.Cloudlog_api_key, cd.Station_profile_id);
   // Listeners left out for a setting they cannot work with, and why.
   std::vector<std::string> refused;
-  for (const ClientRow& row : ClientRows()) {
+  for (const ClientRow* row : RowsInOrder(&ClientRow::run_order)) {
     auto listener = std::make_unique<Listeners>();
-    if (!BuildListener(cd, std::string(row.name), listener.get())) continue;
+    if (!BuildListener(cd, std::string(row->name), listener.get())) continue;
     std::string why;
-    if (!UsableGroup(row, *listener, &why)) {
+    if (!UsableGroup(*row, *listener, &why)) {
       refused.push_back(why);
       continue;
     }
@@ -300,7 +300,7 @@ void set_config() {
                                                           ForLine(cd.Station_profile_id) + "):"));
   // The dialogue asks for the ports in an order of its own, not in the
   // order run takes the clients.
-  for (const ClientRow* row : RowsInAskOrder()) {
+  for (const ClientRow* row : RowsInOrder(&ClientRow::ask_order)) {
     const std::string name(row->name);
     int64_t* port = &cd.ports[ClientIndex(row->name)];
     keepOrReplacePort(

@@ -11,11 +11,11 @@ size_t ClientIndex(std::string_view name) {
   return kClientCount;
 }
 
-std::array<const ClientRow*, kClientCount> RowsInAskOrder() {
+std::array<const ClientRow*, kClientCount> RowsInOrder(int ClientRow::*order) {
   std::array<const ClientRow*, kClientCount> rows;
   for (size_t i = 0; i < kClientCount; ++i) rows[i] = &kClientRows[i];
-  std::stable_sort(rows.begin(), rows.end(), [](const ClientRow* a, const ClientRow* b) {
-    return a->ask_order < b->ask_order;
+  std::stable_sort(rows.begin(), rows.end(), [order](const ClientRow* a, const ClientRow* b) {
+    return a->*order < b->*order;
   });
   return rows;
 }

@@ -1,6 +1,6 @@
 // The clients Tarnwick listens for, as the settings know them: each one's
-// name, the lines of tarnwick.ini that hold its settings, and where the S
-// dialogue asks for its port. The configuration reader and writer, run and
+// name, the lines of tarnwick.ini that hold its settings, where the S
+// dialogue asks for its port and where run starts its listener. The configuration reader and writer, run and
 // the dialogue loop over this table; the listeners keep each client's handler
 // and sample in a table of their own, by the same name. A further client is
 // a row here, a row there, and its reader.
@@ -20,14 +20,14 @@ struct ClientRow {
   std::string_view port_key;       // its port's line in tarnwick.ini, "WSJTX_port ="
   std::string_view multicast_key;  // its optional multicast group's line; empty: none
   int ask_order;                   // the S dialogue asks for the ports in this order
+  int run_order;                   // run starts (and stop stops) the listeners in this order
 };
 
-// In the order tarnwick.ini lists them, which is also the order run starts
-// their listeners in.
+// In the order tarnwick.ini lists them.
 inline constexpr ClientRow kClientRows[] = {
-    {"WSJTX", "WSJTX_port =", "WSJTX_multicast =", 1},
-    {"VARAC", "VARAC_port =", "", 3},
-    {"JS8CALL", "JS8CALL_port =", "", 2},
+    {"WSJTX", "WSJTX_port =", "WSJTX_multicast =", 1, 3},
+    {"VARAC", "VARAC_port =", "", 3, 2},
+    {"JS8CALL", "JS8CALL_port =", "", 2, 1},
 };
 inline constexpr size_t kClientCount = std::size(kClientRows);
 
@@ -37,8 +37,9 @@ inline std::span<const ClientRow> ClientRows() { return kClientRows; }
 // none.
 size_t ClientIndex(std::string_view name);
 
-// Every row, in the order the S dialogue asks for their ports.
-std::array<const ClientRow*, kClientCount> RowsInAskOrder();
+// Every row, sorted by one of its orders: RowsInOrder(&ClientRow::ask_order)
+// is the S dialogue's, RowsInOrder(&ClientRow::run_order) run's.
+std::array<const ClientRow*, kClientCount> RowsInOrder(int ClientRow::*order);
 
 }  // namespace tarnwick
 

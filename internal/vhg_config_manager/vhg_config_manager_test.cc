@@ -90,13 +90,16 @@ vhg_config_manager WithGroup(vhg_config_manager cd, std::string group) {
   return cd;
 }
 
-TEST(ClientTableTest, NamesKeysAndAskOrder) {
+TEST(ClientTableTest, NamesKeysAndOrders) {
   EXPECT_EQ(ClientIndex("WSJTX"), 0u);
   EXPECT_EQ(ClientIndex("JS8CALL"), 2u);
   EXPECT_EQ(ClientIndex("wsjtx"), kClientCount);
   std::vector<std::string_view> asked;
-  for (const ClientRow* row : RowsInAskOrder()) asked.push_back(row->name);
+  for (const ClientRow* row : RowsInOrder(&ClientRow::ask_order)) asked.push_back(row->name);
   EXPECT_EQ(asked, (std::vector<std::string_view>{"WSJTX", "JS8CALL", "VARAC"}));
+  std::vector<std::string_view> started;
+  for (const ClientRow* row : RowsInOrder(&ClientRow::run_order)) started.push_back(row->name);
+  EXPECT_EQ(started, (std::vector<std::string_view>{"JS8CALL", "VARAC", "WSJTX"}));
   vhg_config_manager cd;
   cd.SetPort("VARAC", 7);
   cd.SetPort("NOSUCH", 9);

@@ -85,12 +85,10 @@ void Resender::Loop() {
   }
 }
 
-void Resender::Pass(bool woken) {
-  if (stuck_) return;
-  const uint64_t pass = ++passesBegun_;
-  vhg_logger& log = vhg_logger::Get();
-  appendsAtPass_ = UnsentAppendCount();
-
+// What one pass has done so far.
+struct Resender::PassTally {
+  uint64_t number = 0;
+  bool woken = false;  // a woken pass: the records set aside are skipped
   size_t tried = 0;
   size_t delivered = 0;
   size_t refused = 0;
@@ -102,97 +100,117 @@ void Resender::Pass(bool woken) {
   bool dueLeft = false;  // a record kept that a woken pass would try
   // The records that drew a 5xx in this pass, with the answer's text.
   std::vector<std::pair<std::string, std::string>> serverErrors;
+};
 
-  auto refusedForItself = [this](const std::string& raw) {
-    MutexLock lock(refusedMu_);
-    return refusedForThemselves_.count(raw) != 0;
-  };
-  auto visit = [&](const std::string& raw) -> UnsentStep {
-    if (stopping()) {
-      stopped = true;
-      return UnsentStep::kEndPass;
-    }
-    ++left;
-    const bool setAside = setAside_.count(raw) != 0;
-    if (refusedForItself(raw)) return UnsentStep::kKeep;
-    if (ended || (woken && setAside)) {
-      dueLeft = dueLeft || !setAside;
-      return UnsentStep::kKeep;
-    }
-    FieldMap fields = ParseADIRecord(raw);
-    if (fields.empty()) return UnsentStep::kKeep;  // nothing to send; it stays as it is
-    if (!IsQso(fields)) {
-      // No CALL: no logbook would store it. It leaves the file, shown whole
-      // in the log so that nothing vanishes without a trace.
-      --left;
-      log.Log(std::string(kNotQsoLabel) + " " + kUnsentFileName + ":", raw);
-      return UnsentStep::kDelivered;
-    }
-    if (!announced) {
-      log.Log("Resending unsent records:", kUnsentFileName);
-      announced = true;
-    }
-    ++tried;
-    const UploadOutcome outcome = UploadQso(http_, target_, Encode_adi(fields));
-    if (outcome.kind == Verdict::kAbandoned) {  // stopping: it stays in the file
-      stopped = true;
-      return UnsentStep::kEndPass;
-    }
-    if (outcome.delivered()) {
-      --left;
-      ++delivered;
-      failuresInRow = 0;
-      IsNewRefusal("");
-      setAside_.erase(raw);
-      return UnsentStep::kDelivered;
-    }
-    if (outcome.kind == Verdict::kSettings) {
-      // The settings are wrong: every other record would be refused too.
-      ++refused;
-      if (IsNewRefusal(outcome.text)) {
-        log.Log("Resending paused, Cloudlog refused the settings:", outcome.text);
-      }
-      ended = true;
-      dueLeft = true;
-      return UnsentStep::kKeep;
-    }
-    if (outcome.kind == Verdict::kRecordRefused) {
-      // Something in this record: the others may well go through. It is
-      // tried again at the next start of the listeners.
-      log.Log(outcome.label, outcome.text);
-      ++refused;
-      failuresInRow = 0;
-      Skip(raw);
-      return UnsentStep::kKeep;
-    }
-    if (outcome.serverError() || outcome.kind == Verdict::kFailed) {
-      // Told once per start for a record set aside; each time otherwise.
-      if (!setAside) log.Log(outcome.label, outcome.text);
-      if (outcome.serverError()) {
-        serverErrors.emplace_back(raw, outcome.text);
-      } else {
-        dueLeft = true;
-      }
-      // A record set aside failing again says nothing new about the server.
-      if (!setAside && ++failuresInRow >= kFailuresToEndPass) ended = true;
-      return UnsentStep::kKeep;
-    }
-    // Any other server trouble says the URL does not lead to the API:
-    // every other record would meet it too.
-    log.Log(outcome.label, outcome.text);
-    ended = true;
-    dueLeft = true;
-    return UnsentStep::kKeep;
-  };
-
+void Resender::Pass(bool woken) {
+  if (stuck_) return;
+  PassTally pass;
+  pass.number = ++passesBegun_;
+  pass.woken = woken;
+  appendsAtPass_ = UnsentAppendCount();
   std::string err;
-  const WalkEnd end = WalkUnsent(visit, &err);
+  const WalkEnd end =
+      WalkUnsent([&](const std::string& raw) { return Visit(pass, raw); }, &err);
+  EndPass(pass, end, err);
+}
+
+bool Resender::RefusedForItself(const std::string& raw) {
+  MutexLock lock(refusedMu_);
+  return refusedForThemselves_.count(raw) != 0;
+}
+
+UnsentStep Resender::Visit(PassTally& pass, const std::string& raw) {
+  if (stopping()) {
+    pass.stopped = true;
+    return UnsentStep::kEndPass;
+  }
+  ++pass.left;
+  const bool setAside = setAside_.count(raw) != 0;
+  if (RefusedForItself(raw)) return UnsentStep::kKeep;
+  if (pass.ended || (pass.woken && setAside)) {
+    pass.dueLeft = pass.dueLeft || !setAside;
+    return UnsentStep::kKeep;
+  }
+  FieldMap fields = ParseADIRecord(raw);
+  if (fields.empty()) return UnsentStep::kKeep;  // nothing to send; it stays as it is
+  vhg_logger& log = vhg_logger::Get();
+  if (!IsQso(fields)) {
+    // No CALL: no logbook would store it. It leaves the file, shown whole
+    // in the log so that nothing vanishes without a trace.
+    --pass.left;
+    log.Log(std::string(kNotQsoLabel) + " " + kUnsentFileName + ":", raw);
+    return UnsentStep::kDelivered;
+  }
+  if (!pass.announced) {
+    log.Log("Resending unsent records:", kUnsentFileName);
+    pass.announced = true;
+  }
+  ++pass.tried;
+  return Answered(pass, raw, UploadQso(http_, target_, Encode_adi(fields)), setAside);
+}
+
+UnsentStep Resender::Answered(PassTally& pass, const std::string& raw,
+                              const UploadOutcome& outcome, bool setAside) {
+  vhg_logger& log = vhg_logger::Get();
+  if (outcome.kind == Verdict::kAbandoned) {  // stopping: it stays in the file
+    pass.stopped = true;
+    return UnsentStep::kEndPass;
+  }
+  if (outcome.delivered()) {
+    --pass.left;
+    ++pass.delivered;
+    pass.failuresInRow = 0;
+    IsNewRefusal("");
+    setAside_.erase(raw);
+    return UnsentStep::kDelivered;
+  }
+  if (outcome.kind == Verdict::kSettings) {
+    // The settings are wrong: every other record would be refused too.
+    ++pass.refused;
+    if (IsNewRefusal(outcome.text)) {
+      log.Log("Resending paused, Cloudlog refused the settings:", outcome.text);
+    }
+    pass.ended = true;
+    pass.dueLeft = true;
+    return UnsentStep::kKeep;
+  }
+  if (outcome.kind == Verdict::kRecordRefused) {
+    // Something in this record: the others may well go through. It is
+    // tried again at the next start of the listeners.
+    log.Log(outcome.label, outcome.text);
+    ++pass.refused;
+    pass.failuresInRow = 0;
+    Skip(raw);
+    return UnsentStep::kKeep;
+  }
+  if (outcome.serverError() || outcome.kind == Verdict::kFailed) {
+    // Told once per start for a record set aside; each time otherwise.
+    if (!setAside) log.Log(outcome.label, outcome.text);
+    if (outcome.serverError()) {
+      pass.serverErrors.emplace_back(raw, outcome.text);
+    } else {
+      pass.dueLeft = true;
+    }
+    // A record set aside failing again says nothing new about the server.
+    if (!setAside && ++pass.failuresInRow >= kFailuresToEndPass) pass.ended = true;
+    return UnsentStep::kKeep;
+  }
+  // Any other server trouble says the URL does not lead to the API:
+  // every other record would meet it too.
+  log.Log(outcome.label, outcome.text);
+  pass.ended = true;
+  pass.dueLeft = true;
+  return UnsentStep::kKeep;
+}
+
+void Resender::EndPass(PassTally& pass, WalkEnd end, const std::string& err) {
+  vhg_logger& log = vhg_logger::Get();
   // Another record stored in this pass, or the delivery that woke it: the
   // server is up, and a record that drew a 5xx is the trouble itself.
-  const bool serverUp = delivered > 0 || woken;
-  for (const auto& [raw, text] : serverErrors) {
+  const bool serverUp = pass.delivered > 0 || pass.woken;
+  for (const auto& [raw, text] : pass.serverErrors) {
     if (!serverUp) {
-      dueLeft = true;
+      pass.dueLeft = true;
     } else if (setAside_.insert(raw).second) {
       log.Log("Cloudlog could not store this record; kept, tried again in 5 minutes:",
               DescribeQso(raw) + " " + text);
@@ -200,17 +218,17 @@ void Resender::Pass(bool woken) {
   }
   if (end == WalkEnd::kBusy) {
     log.Log(err, "");
-    dueLeft = true;
+    pass.dueLeft = true;
   } else if (end == WalkEnd::kStuck) {
     stuck_ = true;
     log.Log("Resending stopped until the next start:", err);
   }
-  leftDue_ = dueLeft || stopped;
-  if (end == WalkEnd::kDone && !dueLeft && !stopped) lastClearPass_ = pass;
-  if (!announced || stopped) return;
-  log.Log("Resend pass:", "tried " + std::to_string(tried) + ", delivered " +
-                              std::to_string(delivered) + ", refused " + std::to_string(refused) +
-                              ", left " + std::to_string(left));
+  leftDue_ = pass.dueLeft || pass.stopped;
+  if (end == WalkEnd::kDone && !pass.dueLeft && !pass.stopped) lastClearPass_ = pass.number;
+  if (!pass.announced || pass.stopped) return;
+  log.Log("Resend pass:", "tried " + std::to_string(pass.tried) + ", delivered " +
+                              std::to_string(pass.delivered) + ", refused " +
+                              std::to_string(pass.refused) + ", left " + std::to_string(pass.left));
 }
 
 }  // namespace tarnwick

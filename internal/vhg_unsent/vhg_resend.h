@@ -46,6 +46,7 @@
 
 #include "internal/vhg_tcp/vhg_tcp.h"
 #include "internal/vhg_thread/vhg_mutex.h"
+#include "internal/vhg_unsent/vhg_unsent.h"
 #include "internal/vhg_unsent/vhg_upload.h"
 
 namespace tarnwick {
@@ -86,9 +87,17 @@ class Resender {
 
  private:
   void Loop();
+  struct PassTally;
   // One pass, on the Resender's thread; a woken one skips the records set
   // aside.
   void Pass(bool woken);
+  // A pass's steps: one record of the file, what its upload's answer makes of
+  // it, and the pass's end (records set aside, the summary line).
+  UnsentStep Visit(PassTally& pass, const std::string& raw);
+  UnsentStep Answered(PassTally& pass, const std::string& raw, const UploadOutcome& outcome,
+                      bool setAside);
+  void EndPass(PassTally& pass, WalkEnd end, const std::string& err);
+  bool RefusedForItself(const std::string& raw);
   bool Due() const;
   bool stopping();
 

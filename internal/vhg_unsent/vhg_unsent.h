@@ -92,7 +92,8 @@ bool LoadUnsent(std::vector<std::string>* records, std::string* err);
 // Removes one occurrence of each of delivered from the file, keeping
 // everything else, records appended meanwhile included. When nothing is left
 // the file is removed. False with *err when the lock is not held or the
-// rewrite fails.
+// rewrite fails. Kept for the tests: WalkUnsent removes what its pass
+// delivers by the same rewrite.
 bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err);
 
 }  // namespace tarnwick

@@ -50,7 +50,8 @@ def test_a_paused_terminal_holds_up_no_upload_and_no_stop(workdir, cloudlog):
         cloudlog.wait_for_requests(STORED + 1, timeout=60)
         # Resumed, the terminal is told how many lines it did not get.
         program.type(XON)
-        program.wait_for("Lines not shown: ", timeout=30)
+        # The whole line: a terminal just resumed may take it in pieces.
+        program.wait_for("they are in Tarnwick.log)\r\n", timeout=30)
         assert re.search(rb"\d\d:\d\d:\d\d Lines not shown: \d+ \(the terminal took none of them; "
                          rb"they are in Tarnwick.log\)\r\n", program.out)
         # Paused again, and stopped: the stop does not wait for the terminal.

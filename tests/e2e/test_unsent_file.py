@@ -15,8 +15,8 @@ except ImportError:  # Windows
 
 import pytest
 
-from conftest import (CREATED, UNDER_WINE, UNSENT, CloudlogServer, record, send_udp,
-                      unsent_records, uploaded)
+from conftest import (CREATED, STOP_SIGNAL, UNDER_WINE, UNSENT, CloudlogServer, record,
+                      send_udp, unsent_records, uploaded)
 
 LOCK = UNSENT + ".lock"
 
@@ -87,7 +87,7 @@ def test_a_stop_during_a_pass_over_a_large_file_is_quick_and_keeps_every_record(
     program, _ = run_log(cloudlog.url)
     program.wait_for("Resending unsent records: Tarnwick-unsent.adi")
     cloudlog.wait_for_requests(50, timeout=60)
-    program.proc.send_signal(signal.SIGTERM)
+    program.proc.send_signal(STOP_SIGNAL)
     assert program.wait(timeout=10) == 0
     # Every record is in the logbook or still in the file (a record both
     # delivered and kept is a harmless duplicate at the next pass).
