@@ -1,9 +1,10 @@
 // The clients Tarnwick listens for, as the settings know them: each one's
 // name, the lines of tarnwick.ini that hold its settings, where the S
-// dialogue asks for its port and where run starts its listener. The configuration reader and writer, run and
-// the dialogue loop over this table; the listeners keep each client's handler
-// and sample in a table of their own, by the same name. A further client is
-// a row here, a row there, and its reader.
+// dialogue asks for its port and where run starts its listener. The
+// configuration reader and writer, run and the dialogue loop over this
+// table; the listeners keep each client's handler and sample in a table of
+// their own, by the same name. A further client is a row here, a row there,
+// and its reader.
 #ifndef TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CLIENT_TABLE_H_
 #define TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CLIENT_TABLE_H_
 

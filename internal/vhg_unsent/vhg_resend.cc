@@ -109,8 +109,7 @@ void Resender::Pass(bool woken) {
   pass.woken = woken;
   appendsAtPass_ = UnsentAppendCount();
   std::string err;
-  const WalkEnd end =
-      WalkUnsent([&](const std::string& raw) { return Visit(pass, raw); }, &err);
+  const WalkEnd end = WalkUnsent([&](const std::string& raw) { return Visit(pass, raw); }, &err);
   EndPass(pass, end, err);
 }
 
@@ -149,8 +148,8 @@ UnsentStep Resender::Visit(PassTally& pass, const std::string& raw) {
   return Answered(pass, raw, UploadQso(http_, target_, Encode_adi(fields)), setAside);
 }
 
-UnsentStep Resender::Answered(PassTally& pass, const std::string& raw,
-                              const UploadOutcome& outcome, bool setAside) {
+UnsentStep Resender::Answered(PassTally& pass, const std::string& raw, const UploadOutcome& outcome,
+                              bool setAside) {
   vhg_logger& log = vhg_logger::Get();
   if (outcome.kind == Verdict::kAbandoned) {  // stopping: it stays in the file
     pass.stopped = true;
