@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,8 +42,9 @@ constexpr int64_t kWindowMilliseconds = 250;
 constexpr int kDrainBatches = 4096;
 // A bind failure that persists is logged again at most this often.
 constexpr auto kBindFailureRepeat = std::chrono::seconds(60);
-// A queue that grew past this gives its memory back to the system once it
-// has drained.
+// A queue that took in this much, however quickly it was uploaded, gives
+// the memory back to the system once it has drained: a burst's records and
+// lines leave freed memory behind even when the queue never grew long.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 // After a spill, memory is given back again this often until the resend
 // pass has delivered it, at most kLateTrims times.
@@ -99,6 +101,21 @@ bool BindUntilStopped(UdpSocket* socket, int64_t port, const std::string& multic
 void GiveMemoryBack() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+// The allocator raises its thresholds each time a large block is freed,
+// and then keeps up to twice that block's size free at the top of each
+// thread's heap for good, where malloc_trim does not reach. Held at the
+// allocator's own starting values, the heaps shrink back after a burst.
+void HoldAllocatorThresholds() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int kThresholdBytes = 128 << 10;
+    mallopt(M_MMAP_THRESHOLD, kThresholdBytes);
+    mallopt(M_TRIM_THRESHOLD, kThresholdBytes);
+  });
 #endif
 }
 
@@ -167,6 +184,7 @@ bool BuildListener(const vhg_config_manager& cd, const std::string& mode, Listen
 }
 
 void Listeners::Start() {
+  HoldAllocatorThresholds();
   const std::string portstg = std::to_string(Port);
   UdpSocket socket;
   if (BindUntilStopped(&socket, Port, multicast_group, endFlag, wake_)) {
@@ -236,7 +254,8 @@ void Listeners::Enqueue(DatagramBatch* received) {
       // The upload thread looks at the queue again after each datagram.
       wakeUploader = queue_.empty();
       queuedCost_ += cost;
-      trimDue_ = trimDue_ || queuedCost_ > kTrimAfterBytes;
+      costSinceTrim_ += cost;
+      trimDue_ = trimDue_ || costSinceTrim_ > kTrimAfterBytes;
       queue_.push_back(std::move(batch));
     } else {
       // Past the bound, and after a spilled batch until it is written and
@@ -296,6 +315,7 @@ void Listeners::UploadLoop() {
     while (!uploadEnd_ && queue_.empty()) {
       if (trimDue_ && spill_.empty() && !spillWriting_) {
         trimDue_ = false;
+        costSinceTrim_ = 0;
         lock.unlock();
         GiveMemoryBack();
         lock.lock();

@@ -169,8 +169,9 @@ class Listeners {
   // Memory is given back again after a spill, while the resend pass
   // delivers it, this many more times, at kLateTrimEvery.
   int lateTrims_ GUARDED_BY(queueMu_) = 0;
-  // The queue grew past kTrimAfterBytes since the memory was last given
-  // back to the system.
+  // What the queue has taken in since the memory was last given back to the
+  // system; past kTrimAfterBytes the memory is given back once it drains.
+  size_t costSinceTrim_ GUARDED_BY(queueMu_) = 0;
   bool trimDue_ GUARDED_BY(queueMu_) = false;
 };
 
