@@ -11,7 +11,6 @@
 #include <array>
 #include <cstddef>
 #include <iterator>
-#include <span>
 #include <string_view>
 
 namespace tarnwick {
@@ -31,8 +30,6 @@ inline constexpr ClientRow kClientRows[] = {
     {"JS8CALL", "JS8CALL_port =", "", 2, 1},
 };
 inline constexpr size_t kClientCount = std::size(kClientRows);
-
-inline std::span<const ClientRow> ClientRows() { return kClientRows; }
 
 // The row named name's index in kClientRows, or kClientCount when there is
 // none.
