@@ -194,14 +194,18 @@ void Listeners::Start() {
       uploadEnd_ = false;
       spillEnd_ = false;
     }
-    std::thread uploader([this] { UploadLoop(); });
+    // Where the system cannot share the socket's wait, the upload thread
+    // waits for work alone.
+    (void)socket.ShareWith(wake_, work_);
+    std::thread uploader([this, &socket] { UploadLoop(&socket); });
     std::thread spiller([this] { SpillLoop(); });
     ReceiveUntilStopped(&socket);
     DrainSocket(&socket);
-    socket.Close();
     FinishAtStop();
     spiller.join();
+    // The upload thread may wait on the socket until it ends.
     uploader.join();
+    socket.Close();
   }
   threadFlag = false;
   vhg_logger::Get().Log("***** Listener stopped on port:", portstg);
@@ -214,8 +218,13 @@ void Listeners::ReceiveUntilStopped(UdpSocket* socket) {
   DatagramBatch batch;
   std::string err;
   while (!endFlag) {
-    const UdpSocket::Result result = socket->ReceiveBatch(wake_, &batch, &err);
-    Enqueue(&batch);
+    UdpSocket::Result result = UdpSocket::Result::kError;
+    {
+      MutexLock lock(receiveMu_);
+      result = TakeAndQueue(socket, &batch, &err);
+    }
+    if (result == UdpSocket::Result::kReceived) continue;
+    if (result == UdpSocket::Result::kTimeout) result = socket->Wait(wake_, &err);
     if (result == UdpSocket::Result::kError) {
       vhg_logger::Get().Log(err, "");
       // Whatever went wrong, do not spin on it: wait out the window.
@@ -229,11 +238,18 @@ void Listeners::DrainSocket(UdpSocket* socket) {
   // kDrainBatches, so a sender that never pauses cannot hold the stop up.
   DatagramBatch batch;
   std::string err;
+  MutexLock lock(receiveMu_);
   for (int i = 0; i < kDrainBatches; ++i) {
-    const UdpSocket::Result result = socket->ReceiveBatch(wake_, &batch, &err);
-    Enqueue(&batch);
-    if (result != UdpSocket::Result::kReceived) break;
+    if (TakeAndQueue(socket, &batch, &err) != UdpSocket::Result::kReceived) break;
   }
+}
+
+UdpSocket::Result Listeners::TakeAndQueue(UdpSocket* socket, DatagramBatch* batch,
+                                          std::string* err) {
+  const UdpSocket::Result result = socket->TakeBatch(batch, err);
+  // Datagrams taken before a failure are queued all the same.
+  Enqueue(batch);
+  return result;
 }
 
 void Listeners::Enqueue(DatagramBatch* received) {
@@ -252,7 +268,7 @@ void Listeners::Enqueue(DatagramBatch* received) {
     EndSpillIfDelivered();
     if (!spilling_ && queuedCost_ + cost <= kMaxQueuedBytes) {
       // The upload thread looks at the queue again after each datagram.
-      wakeUploader = queue_.empty();
+      wakeUploader = uploaderWaits_;
       queuedCost_ += cost;
       costSinceTrim_ += cost;
       trimDue_ = trimDue_ || costSinceTrim_ > kTrimAfterBytes;
@@ -267,7 +283,7 @@ void Listeners::Enqueue(DatagramBatch* received) {
       spill_.push_back(std::move(batch));
     }
   }
-  if (wakeUploader) queueCv_.notify_one();
+  if (wakeUploader) work_.Signal();
   if (wakeSpiller) spillWorkCv_.notify_one();
 }
 
@@ -277,6 +293,9 @@ void Listeners::FinishAtStop() {
   std::deque<DatagramBatch> left;
   size_t firstLeft = 0;
   {
+    // A batch the upload thread is taking from the socket is queued before
+    // the queue is taken; it takes none afterwards.
+    MutexLock taking(receiveMu_);
     MutexLock lock(queueMu_);
     uploadEnd_ = true;
     spillEnd_ = true;
@@ -285,7 +304,7 @@ void Listeners::FinishAtStop() {
     frontTaken_ = 0;
     queuedCost_ = 0;
   }
-  queueCv_.notify_all();
+  work_.Signal();
   spillWorkCv_.notify_all();
   for (const DatagramBatch& batch : left) {
     SaveBatch(batch, firstLeft);
@@ -303,7 +322,35 @@ void Listeners::FinishAtStop() {
   }
 }
 
-void Listeners::UploadLoop() {
+void Listeners::WaitForUploads(UdpSocket* socket, int64_t timeoutMilliseconds) {
+  const UdpSocket::Result waited = socket->WaitAsHelper(work_, timeoutMilliseconds, helperWatches_);
+  // Whatever was signalled the caller looks at, under the lock.
+  work_.Reset();
+  if (waited != UdpSocket::Result::kReceived) {
+    helperWatches_ = true;
+    return;
+  }
+  // While the receive loop is taking from the socket, it queues what it
+  // takes and hands it over; this thread then waits for that work, not for
+  // the socket, which it would find readable again and again meanwhile.
+  helperWatches_ = false;
+  if (!receiveMu_.try_lock()) return;
+  bool ending = false;
+  {
+    MutexLock lock(queueMu_);
+    uploaderWaits_ = false;  // what this thread queues needs no signal
+    ending = uploadEnd_;
+  }
+  // Once the stop has taken the queue, what is left in the socket stays
+  // there.
+  std::string err;
+  if (!ending) {
+    helperWatches_ = TakeAndQueue(socket, &helperBatch_, &err) != UdpSocket::Result::kError;
+  }
+  receiveMu_.unlock();
+}
+
+void Listeners::UploadLoop(UdpSocket* socket) {
   // Uploads can wait; a datagram the receive loop misses is lost.
   LowerThreadPriority();
   const Client* client = FindClient(client_name);
@@ -321,13 +368,16 @@ void Listeners::UploadLoop() {
         lock.lock();
         continue;
       }
-      if (lateTrims_ == 0) {
-        queueCv_.wait(lock);
-        continue;
-      }
-      // The resend pass delivering a spill takes memory of its own.
+      // The resend pass delivering a spill takes memory of its own: it is
+      // given back again every kLateTrimEvery while lateTrims_ lasts.
       const auto at = std::chrono::steady_clock::now() + kLateTrimEvery;
-      if (queueCv_.wait_until(lock, at) == std::cv_status::timeout) {
+      const int64_t wait = lateTrims_ == 0 ? -1 : std::chrono::milliseconds(kLateTrimEvery).count();
+      uploaderWaits_ = true;
+      lock.unlock();
+      WaitForUploads(socket, wait);
+      lock.lock();
+      uploaderWaits_ = false;
+      if (lateTrims_ > 0 && std::chrono::steady_clock::now() >= at) {
         lateTrims_ = LastClearPass(resender) >= spillPass_ ? 0 : lateTrims_ - 1;
         trimDue_ = true;
       }
@@ -402,7 +452,7 @@ bool Listeners::SpillWritten() {
   lateTrims_ = kLateTrims;
   // The upload thread may be waiting for work, and gives the memory back.
   trimDue_ = true;
-  queueCv_.notify_one();
+  work_.Signal();
   return true;
 }
 

@@ -6,7 +6,11 @@
 // batch of datagrams as it comes, doing nothing else; an upload thread,
 // which runs the client's handler (parse, encode, upload over one
 // kept-alive connection) on each in arrival order; and a spill thread. So a
-// slow server never makes the listener miss a datagram. The queue takes at
+// slow server never makes the listener miss a datagram. While the upload
+// thread has nothing to do it waits on the socket too, and where the system
+// wakes one waiter alone (Linux) a datagram that comes then wakes it and
+// not the receive loop: it queues the datagram and uploads it itself, one
+// wake-up for the record instead of two. The queue takes at
 // most kMaxQueuedBytes of memory, every datagram's keep counted with its
 // bytes; past that each further batch goes to the spill thread, which
 // writes its records to the unsent file, so a flood costs time, not memory,
@@ -119,6 +123,10 @@ class Listeners {
   void ReceiveUntilStopped(UdpSocket* socket);
   // At a stop: what reached the socket before it is taken too.
   void DrainSocket(UdpSocket* socket);
+  // Takes what the socket has queued into *batch and queues it, in the
+  // order it came whichever thread takes it.
+  UdpSocket::Result TakeAndQueue(UdpSocket* socket, DatagramBatch* batch, std::string* err)
+      REQUIRES(receiveMu_);
   // Queues a copy of *received that holds just what it needs, or hands it
   // to the spill thread, and clears *received.
   void Enqueue(DatagramBatch* received);
@@ -126,7 +134,13 @@ class Listeners {
   // thread finishes, the upload in progress gets its grace.
   void FinishAtStop();
 
-  void UploadLoop();
+  // Uploads what is queued; while there is nothing, waits for work and,
+  // where it can, for the socket's datagrams (see UdpSocket::ShareWith).
+  void UploadLoop(UdpSocket* socket);
+  // The idle upload thread's wait, at most timeoutMilliseconds (negative:
+  // no end), without the queue's lock: for work, and for datagrams it then
+  // takes and queues itself.
+  void WaitForUploads(UdpSocket* socket, int64_t timeoutMilliseconds);
   void SpillLoop();
   // Once the queue before the spill is uploaded and what was spilled is
   // written, notes the resend pass that will deliver it and returns true:
@@ -147,11 +161,21 @@ class Listeners {
   // Signalled by AskToStop; ends the receive wait and the pause between
   // bind attempts.
   WakeHandle wake_;
+  // Signalled when the idle upload thread has work: a batch queued, the
+  // stop, memory to give back.
+  WakeHandle work_;
+  // Held while datagrams are taken from the socket and queued, by the
+  // receive loop or the idle upload thread; taken before queueMu_.
+  Mutex receiveMu_;
+  // The upload thread's own: the batch it takes datagrams into, and whether
+  // its wait watches the socket.
+  DatagramBatch helperBatch_;
+  bool helperWatches_ = true;
   DatagramReader reader_;  // used by the thread that runs the handlers
   Mutex oversizedMu_;
   IgnoredSenders oversized_ GUARDED_BY(oversizedMu_);  // senders of oversized datagrams
   Mutex queueMu_;
-  std::condition_variable_any queueCv_;                   // the upload thread's work, and its end
+  std::condition_variable_any queueCv_;                   // the end of the upload in progress
   std::condition_variable_any spillWorkCv_;               // the spill thread's work
   std::condition_variable_any spillRoomCv_;               // room for the receive thread
   std::deque<DatagramBatch> queue_ GUARDED_BY(queueMu_);  // batches to handle
@@ -159,6 +183,7 @@ class Listeners {
   size_t queuedCost_ GUARDED_BY(queueMu_) = 0;            // their memory added up
   bool uploadEnd_ GUARDED_BY(queueMu_) = false;           // the upload thread should end
   bool uploading_ GUARDED_BY(queueMu_) = false;           // a datagram is being handled
+  bool uploaderWaits_ GUARDED_BY(queueMu_) = false;       // the upload thread waits for work
   std::deque<DatagramBatch> spill_ GUARDED_BY(queueMu_);  // batches for the unsent file
   size_t spillCost_ GUARDED_BY(queueMu_) = 0;
   bool spilling_ GUARDED_BY(queueMu_) = false;       // later batches follow to the file

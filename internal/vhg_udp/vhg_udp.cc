@@ -1,6 +1,7 @@
 #include "internal/vhg_udp/vhg_udp.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 
@@ -119,16 +120,38 @@ bool UdpSocket::Bind(int64_t port, std::string_view multicastGroup, std::string*
 
 UdpSocket::Result UdpSocket::ReceiveBatch(const WakeHandle& wake, DatagramBatch* batch,
                                           std::string* err) {
-  if (!ReadyToReceive(err)) return Result::kError;
   for (;;) {
     // Read before waiting: in a burst the next datagrams are already queued
     // and a wait would only cost time.
-    bool failed = false;
-    if (TakeQueued(batch, err, &failed)) return Result::kReceived;
-    if (failed) return Result::kError;
-    const Result waited = WaitForDatagrams(wake, err);
+    const Result taken = TakeBatch(batch, err);
+    if (taken != Result::kTimeout) return taken;
+    const Result waited = Wait(wake, err);
     if (waited != Result::kReceived) return waited;
   }
+}
+
+UdpSocket::Result UdpSocket::TakeBatch(DatagramBatch* batch, std::string* err) {
+  if (!ReadyToReceive(err)) return Result::kError;
+  bool failed = false;
+  if (TakeQueued(batch, err, &failed)) return Result::kReceived;
+  return failed ? Result::kError : Result::kTimeout;
+}
+
+UdpSocket::Result UdpSocket::Wait(const WakeHandle& wake, std::string* err) {
+  if (!ReadyToReceive(err)) return Result::kError;
+  return WaitForDatagrams(wake, err);
+}
+
+UdpSocket::Result UdpSocket::WaitAsHelper(const WakeHandle& work, int64_t timeoutMilliseconds,
+                                          bool watchSocket) {
+  if (watchSocket && helperWaits_ != kInvalid) {
+    const Result waited = WaitAsSharedHelper(timeoutMilliseconds);
+    if (waited != Result::kError) return waited;
+    // The wait set failed: this wait is for the work alone.
+  }
+  // No end is some weeks: the helper looks at its flags and waits again.
+  const int64_t wait = timeoutMilliseconds < 0 ? INT32_MAX : timeoutMilliseconds;
+  return work.Wait(wait) ? Result::kWoken : Result::kTimeout;
 }
 
 bool ParseMulticastGroup(std::string_view text, uint8_t (*group)[4]) {

@@ -89,8 +89,8 @@ class DatagramBatch {
 };
 
 // Ends a wait in UdpSocket::ReceiveBatch (or WakeHandle::Wait) from another
-// thread. Once signalled it stays signalled: every wait on it afterwards
-// returns at once. Signal is safe from any thread.
+// thread. Once signalled it stays signalled until Reset: every wait on it
+// afterwards returns at once. Signal is safe from any thread.
 class WakeHandle {
  public:
   WakeHandle();
@@ -99,6 +99,9 @@ class WakeHandle {
   WakeHandle& operator=(const WakeHandle&) = delete;
 
   void Signal();
+  // Takes the signal back: later waits wait again. For a handle that hands
+  // work over again and again; a stop's handle is never reset.
+  void Reset();
   // Waits at most timeoutMilliseconds; true when signalled.
   bool Wait(int64_t timeoutMilliseconds) const;
   // False when the system gave no handle (out of descriptors): waits on it
@@ -161,6 +164,28 @@ class UdpSocket {
   // failure are added all the same.
   Result ReceiveBatch(const WakeHandle& wake, DatagramBatch* batch, std::string* err);
 
+  // ReceiveBatch in its two halves, for a socket whose datagrams two threads
+  // take in turn (see ShareWith): what is queued now, up to kReceiveBatch,
+  // without waiting (kReceived; kTimeout when nothing is queued; kError),
+  // and the wait for a datagram or wake (kReceived when one is queued,
+  // kWoken, kError). The caller keeps TakeBatch calls from overlapping.
+  Result TakeBatch(DatagramBatch* batch, std::string* err);
+  Result Wait(const WakeHandle& wake, std::string* err);
+
+  // Lets a helper thread that waits for work of its own take the socket's
+  // datagrams while it is idle, so that a datagram arriving then wakes one
+  // thread, not two. Where the system can wake one waiter alone (Linux), a
+  // datagram wakes the helper when it waits in WaitAsHelper, and the owner,
+  // waiting in Wait or ReceiveBatch with ownerWake, only while the helper is
+  // busy. Call once, after Bind and before either thread waits. False where
+  // the system cannot: WaitAsHelper then waits for work alone.
+  bool ShareWith(const WakeHandle& ownerWake, const WakeHandle& helperWork);
+
+  // The helper's wait, at most timeoutMilliseconds (negative: no end):
+  // kWoken when work is signalled, kReceived when a datagram is queued
+  // (only with watchSocket, and only once shared), kTimeout otherwise.
+  Result WaitAsHelper(const WakeHandle& work, int64_t timeoutMilliseconds, bool watchSocket);
+
   void Close();
   bool is_open() const { return handle_ != kInvalid; }
 
@@ -184,6 +209,12 @@ class UdpSocket {
   bool ReadyToReceive(std::string* err);
   bool TakeQueued(DatagramBatch* batch, std::string* err, bool* failed);
   Result WaitForDatagrams(const WakeHandle& wake, std::string* err);
+  // The helper's wait on its shared set: kError when the set failed.
+  Result WaitAsSharedHelper(int64_t timeoutMilliseconds);
+  // Linux, once shared: the owner's and the helper's wait sets, each
+  // holding the socket as an exclusive waiter beside its own wake handle.
+  intptr_t ownerWaits_ = kInvalid;
+  intptr_t helperWaits_ = kInvalid;
   // POSIX: kReceiveBatch slots of kMaxDatagram bytes for ReceiveBatch,
   // mapped on first use; the system backs only the pages datagrams touch.
   void* batch_ = nullptr;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #endif
 
@@ -26,6 +27,43 @@ namespace tarnwick {
 namespace {
 
 std::string SystemError(int code) { return std::strerror(code); }
+
+#ifdef __linux__
+// A wait set holding the socket as an exclusive waiter, so that a datagram
+// wakes one waiting set alone (the first made, while its thread waits), and
+// a wake handle. -1 when the system refuses.
+int ExclusiveWaitSet(int socket, int wake) {
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) return -1;
+  epoll_event onSocket{};
+  onSocket.events = EPOLLIN | EPOLLEXCLUSIVE;
+  onSocket.data.fd = socket;
+  epoll_event onWake{};
+  onWake.events = EPOLLIN;
+  onWake.data.fd = wake;
+  if (::epoll_ctl(set, EPOLL_CTL_ADD, socket, &onSocket) != 0 ||
+      ::epoll_ctl(set, EPOLL_CTL_ADD, wake, &onWake) != 0) {
+    ::close(set);
+    return -1;
+  }
+  return set;
+}
+
+// Waits on a set made by ExclusiveWaitSet: 1 when the socket is readable
+// (whatever else is), 2 when only the wake is, 0 when the time ran out, -1
+// on a failure (errno set).
+int WaitOnSet(int set, int socket, int timeoutMilliseconds) {
+  epoll_event ready[2];
+  const int count = ::epoll_wait(set, ready, 2, timeoutMilliseconds);
+  if (count < 0) return errno == EINTR ? 0 : -1;
+  int found = 0;
+  for (int i = 0; i < count; ++i) {
+    if (ready[i].data.fd == socket) return 1;
+    found = 2;
+  }
+  return found;
+}
+#endif
 
 // A datagram socket of the given family, close-on-exec. Returns -1 with
 // errno set on failure.
@@ -180,6 +218,14 @@ void WakeHandle::Signal() {
 #endif
 }
 
+void WakeHandle::Reset() {
+  if (!ok()) return;
+  // Reads the counter back to zero, or the pipe empty.
+  char drained[64];
+  while (::read(static_cast<int>(handle_), drained, sizeof drained) > 0) {
+  }
+}
+
 bool WakeHandle::Wait(int64_t timeoutMilliseconds) const {
   const udp_platform::WaitBudget budget(timeoutMilliseconds);
   for (;;) {
@@ -312,6 +358,17 @@ bool UdpSocket::TakeQueued(DatagramBatch* batch, std::string* err, bool* failed)
 
 UdpSocket::Result UdpSocket::WaitForDatagrams(const WakeHandle& wake, std::string* err) {
   const int fd = static_cast<int>(handle_);
+#ifdef __linux__
+  if (ownerWaits_ != kInvalid) {
+    const int waited = WaitOnSet(static_cast<int>(ownerWaits_), fd, -1);
+    if (waited < 0) {
+      *err = SystemError(errno);
+      return Result::kError;
+    }
+    // A datagram queued together with the wake is still taken first.
+    return waited == 2 ? Result::kWoken : Result::kReceived;
+  }
+#endif
   pollfd waiting[2] = {{fd, POLLIN, 0}, {static_cast<int>(wake.handle_), POLLIN, 0}};
   const int ready = wake.ok() ? ::poll(waiting, 2, -1)
                               : ::poll(waiting, 1, static_cast<int>(kFallbackWindowMilliseconds));
@@ -327,7 +384,53 @@ UdpSocket::Result UdpSocket::WaitForDatagrams(const WakeHandle& wake, std::strin
   return Result::kReceived;  // something is queued: read again
 }
 
+bool UdpSocket::ShareWith(const WakeHandle& ownerWake, const WakeHandle& helperWork) {
+#ifdef __linux__
+  if (!is_open() || !ownerWake.ok() || !helperWork.ok() || helperWaits_ != kInvalid) return false;
+  const int fd = static_cast<int>(handle_);
+  // The helper's set first: of two exclusive waiters, the first is woken
+  // while it waits, the other only while it does not.
+  const int helper = ExclusiveWaitSet(fd, static_cast<int>(helperWork.handle_));
+  if (helper < 0) return false;
+  const int owner = ExclusiveWaitSet(fd, static_cast<int>(ownerWake.handle_));
+  if (owner < 0) {
+    ::close(helper);
+    return false;
+  }
+  helperWaits_ = helper;
+  ownerWaits_ = owner;
+  return true;
+#else
+  (void)ownerWake;
+  (void)helperWork;
+  return false;
+#endif
+}
+
+UdpSocket::Result UdpSocket::WaitAsSharedHelper(int64_t timeoutMilliseconds) {
+#ifdef __linux__
+  const int wait = static_cast<int>(std::clamp<int64_t>(timeoutMilliseconds, -1, INT_MAX));
+  switch (WaitOnSet(static_cast<int>(helperWaits_), static_cast<int>(handle_), wait)) {
+    case 1:
+      return Result::kReceived;
+    case 2:
+      return Result::kWoken;
+    case 0:
+      return Result::kTimeout;
+    default:
+      return Result::kError;
+  }
+#else
+  (void)timeoutMilliseconds;
+  return Result::kError;
+#endif
+}
+
 void UdpSocket::Close() {
+  for (intptr_t* set : {&ownerWaits_, &helperWaits_}) {
+    if (*set != kInvalid) ::close(static_cast<int>(*set));
+    *set = kInvalid;
+  }
   if (batch_ != nullptr) {
     ::munmap(batch_, kReceiveBatch * kMaxDatagram);
     batch_ = nullptr;

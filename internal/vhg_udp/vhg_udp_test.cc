@@ -245,6 +245,93 @@ TEST_F(UdpTest, ABatchWaitEndsForADatagramOrAWakeFromAnotherThread) {
   EXPECT_EQ(received.size(), 1u);
 }
 
+#ifdef __linux__
+// Whether the thread tid of this process is asleep, as /proc tells.
+bool Asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && line.compare(end, 3, ") S") == 0;
+}
+#endif
+
+TEST_F(UdpTest, AnIdleHelperIsWokenForADatagramAndTheOwnerOnlyWhileTheHelperIsBusy) {
+  UdpSocket socket;
+  const int port = BindSomewhere(&socket);
+  WakeHandle ownerWake;
+  WakeHandle work;
+  std::string err;
+  DatagramBatch received;
+  if (!socket.ShareWith(ownerWake, work)) {
+#ifdef __linux__
+    ADD_FAILURE() << "Linux can wake one waiter alone";
+#endif
+    GTEST_SKIP() << "this system wakes every waiter on the socket";
+  }
+#ifdef __linux__
+  std::atomic<pid_t> helperTid{0};
+  UdpSocket::Result helperWaited = UdpSocket::Result::kError;
+  std::thread helper([&] {
+    helperTid = ::gettid();
+    helperWaited = socket.WaitAsHelper(work, -1, true);
+  });
+  // The datagram is sent once the helper sleeps in its wait.
+  for (int i = 0; i < 5000 && (helperTid == 0 || !Asleep(helperTid)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(Sender(AF_INET).Send(port, "first"));
+  helper.join();
+  EXPECT_EQ(helperWaited, UdpSocket::Result::kReceived);
+
+  // The owner was not woken for it: with its wake signalled too, its wait
+  // ends for the wake alone.
+  ownerWake.Signal();
+  EXPECT_EQ(socket.Wait(ownerWake, &err), UdpSocket::Result::kWoken) << err;
+  ownerWake.Reset();
+
+  // With the helper busy, the next datagram wakes the owner.
+  ASSERT_TRUE(Sender(AF_INET).Send(port, "second"));
+  EXPECT_EQ(socket.Wait(ownerWake, &err), UdpSocket::Result::kReceived) << err;
+  EXPECT_EQ(socket.TakeBatch(&received, &err), UdpSocket::Result::kReceived) << err;
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received.bytes(0), "first");
+  EXPECT_EQ(received.bytes(1), "second");
+  EXPECT_EQ(socket.TakeBatch(&received, &err), UdpSocket::Result::kTimeout) << err;
+#endif
+}
+
+TEST_F(UdpTest, AHelperNotWatchingTheSocketWaitsForWorkAlone) {
+  UdpSocket socket;
+  const int port = BindSomewhere(&socket);
+  WakeHandle ownerWake;
+  WakeHandle work;
+  ASSERT_TRUE(work.ok());
+  const bool shared = socket.ShareWith(ownerWake, work);
+  ASSERT_TRUE(Sender(AF_INET).Send(port, "queued"));
+  std::string err;
+  ASSERT_EQ(socket.Wait(ownerWake, &err), UdpSocket::Result::kReceived) << err;
+
+  // A datagram queued ends the wait only of a helper that watches, and
+  // only once shared.
+  EXPECT_EQ(socket.WaitAsHelper(work, 20, false), UdpSocket::Result::kTimeout);
+  EXPECT_EQ(socket.WaitAsHelper(work, 20, true),
+            shared ? UdpSocket::Result::kReceived : UdpSocket::Result::kTimeout);
+
+  // Work signalled ends the wait until it is taken back.
+  work.Signal();
+  EXPECT_EQ(socket.WaitAsHelper(work, -1, false), UdpSocket::Result::kWoken);
+  EXPECT_EQ(socket.WaitAsHelper(work, -1, false), UdpSocket::Result::kWoken);
+  work.Reset();
+  EXPECT_EQ(socket.WaitAsHelper(work, 20, false), UdpSocket::Result::kTimeout);
+  std::thread signalling([&work] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    work.Signal();
+  });
+  EXPECT_EQ(socket.WaitAsHelper(work, -1, false), UdpSocket::Result::kWoken);
+  signalling.join();
+}
+
 TEST_F(UdpTest, BindFailuresSayWhy) {
   UdpSocket holder;
   int held = BindSomewhere(&holder);

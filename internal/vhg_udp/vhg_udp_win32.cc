@@ -213,7 +213,7 @@ std::string ScopeText(uint32_t scope) { return std::to_string(scope); }
 }  // namespace udp_platform
 
 WakeHandle::WakeHandle() {
-  // Manual reset and never reset: once signalled, it stays so.
+  // Manual reset: once signalled, it stays so until Reset.
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (event != nullptr) handle_ = reinterpret_cast<intptr_t>(event);
 }
@@ -224,6 +224,10 @@ WakeHandle::~WakeHandle() {
 
 void WakeHandle::Signal() {
   if (ok()) ::SetEvent(reinterpret_cast<HANDLE>(handle_));
+}
+
+void WakeHandle::Reset() {
+  if (ok()) ::ResetEvent(reinterpret_cast<HANDLE>(handle_));
 }
 
 bool WakeHandle::Wait(int64_t timeoutMilliseconds) const {
@@ -335,6 +339,16 @@ UdpSocket::Result UdpSocket::WaitForDatagrams(const WakeHandle& wake, std::strin
     if (peeked == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) return Result::kWoken;
   }
   return Result::kReceived;  // something is queued: read again
+}
+
+// Windows has no waiter that a datagram wakes alone: the helper waits for
+// its work only.
+bool UdpSocket::ShareWith(const WakeHandle& /*ownerWake*/, const WakeHandle& /*helperWork*/) {
+  return false;
+}
+
+UdpSocket::Result UdpSocket::WaitAsSharedHelper(int64_t /*timeoutMilliseconds*/) {
+  return Result::kError;
 }
 
 void UdpSocket::Close() {

@@ -1,6 +1,8 @@
 """The forwarding path: a datagram in, one POST to the Cloudlog stand-in out."""
 import json
+import random
 import re
+import time
 
 import pytest
 
@@ -99,6 +101,22 @@ def test_test_commands_upload_their_sample(start, workdir, cloudlog, command):
               "TV": "zz0zz 20m DYNAMIC 2025-04-16 21:51:30",
               "TW": "zz0zz 20m FT8 2025-04-17 04:34:03"}[command]
     assert f"Cloudlog stored the record: {stored}\n" in program.out
+
+
+def test_records_that_come_as_the_uploads_fall_idle_and_busy_arrive_in_order(listening, cloudlog):
+    # Pauses around the server's answer time: each record finds the upload
+    # thread waiting, or busy with the one before, in no set pattern.
+    cloudlog.delay = 0.002
+    program, port = listening("WSJTX")
+    pauses = random.Random(7)
+    sent = [record(f"ZZ{i}ZZ") for i in range(300)]
+    for text in sent:
+        send_udp(port, text)
+        time.sleep(pauses.choice((0.0, 0.0, 0.001, 0.003, 0.006)))
+    cloudlog.wait_for_requests(300, timeout=60)
+    assert [r.json["string"] for r in cloudlog.requests] == sent
+    program.send("")
+    assert program.wait() == 0
 
 
 @pytest.mark.parametrize("answer,line", [
