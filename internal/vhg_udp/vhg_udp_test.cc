@@ -257,19 +257,16 @@ bool Asleep(pid_t tid) {
 #endif
 
 TEST_F(UdpTest, AnIdleHelperIsWokenForADatagramAndTheOwnerOnlyWhileTheHelperIsBusy) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux wakes one waiter on the socket alone";
+#else
   UdpSocket socket;
   const int port = BindSomewhere(&socket);
   WakeHandle ownerWake;
   WakeHandle work;
   std::string err;
   DatagramBatch received;
-  if (!socket.ShareWith(ownerWake, work)) {
-#ifdef __linux__
-    ADD_FAILURE() << "Linux can wake one waiter alone";
-#endif
-    GTEST_SKIP() << "this system wakes every waiter on the socket";
-  }
-#ifdef __linux__
+  ASSERT_TRUE(socket.ShareWith(ownerWake, work));
   std::atomic<pid_t> helperTid{0};
   UdpSocket::Result helperWaited = UdpSocket::Result::kError;
   std::thread helper([&] {
