@@ -266,10 +266,12 @@ void Listeners::Enqueue(DatagramBatch* received) {
   {
     MutexLock lock(queueMu_);
     EndSpillIfDelivered();
-    if (!spilling_ && queuedCost_ + cost <= kMaxQueuedBytes) {
+    if (!spilling_ && queuedCost_ + cost <= kMaxQueuedBytes &&
+        queuedDatagrams_ + batch.size() <= kMaxQueuedDatagrams) {
       // The upload thread looks at the queue again after each datagram.
       wakeUploader = uploaderWaits_;
       queuedCost_ += cost;
+      queuedDatagrams_ += batch.size();
       costSinceTrim_ += cost;
       trimDue_ = trimDue_ || costSinceTrim_ > kTrimAfterBytes;
       queue_.push_back(std::move(batch));
@@ -303,6 +305,7 @@ void Listeners::FinishAtStop() {
     firstLeft = frontTaken_;
     frontTaken_ = 0;
     queuedCost_ = 0;
+    queuedDatagrams_ = 0;
   }
   work_.Signal();
   spillWorkCv_.notify_all();
@@ -394,6 +397,7 @@ void Listeners::UploadLoop(UdpSocket* socket) {
     oversized = front.oversized(at);
     if (frontTaken_ == front.size()) {
       queuedCost_ -= front.Cost();
+      queuedDatagrams_ -= front.size();
       queue_.pop_front();
       frontTaken_ = 0;
     }

@@ -10,11 +10,11 @@
 // thread has nothing to do it waits on the socket too, and where the system
 // wakes one waiter alone (Linux) a datagram that comes then wakes it and
 // not the receive loop: it queues the datagram and uploads it itself, one
-// wake-up for the record instead of two. The queue takes at
-// most kMaxQueuedBytes of memory, every datagram's keep counted with its
-// bytes; past that each further batch goes to the spill thread, which
-// writes its records to the unsent file, so a flood costs time, not memory,
-// and nothing is dropped. Once one batch is spilled, the batches after it
+// wake-up for the record instead of two. The queue takes at most
+// kMaxQueuedBytes of memory, every datagram's keep counted with its bytes,
+// and at most kMaxQueuedDatagrams; past that each further batch goes to
+// the spill thread, which writes its records to the unsent file, so a flood
+// costs time, not memory, and nothing is dropped. Once one batch is spilled, the batches after it
 // follow it to the file until the resend pass has delivered them; that pass
 // is woken only once the queue before the spill has been uploaded. So the
 // logbook gets the records in the order they came.
@@ -45,9 +45,13 @@
 namespace tarnwick {
 
 // The most memory a listener's queue for upload takes: the datagrams'
-// bytes and each one's keep (DatagramBatch::Cost), so that a flood of empty
-// datagrams is bounded too.
-inline constexpr size_t kMaxQueuedBytes = size_t{16} << 20;
+// bytes and each one's keep (DatagramBatch::Cost). Room for a burst of
+// 100,000 ordinary records sent back to back, faster than any disk takes
+// them, with what the uploads drain meanwhile.
+inline constexpr size_t kMaxQueuedBytes = size_t{40} << 20;
+// The most datagrams it holds, so that a flood of empty or tiny datagrams,
+// whose keep outweighs their bytes, takes a few MiB, not the whole bound.
+inline constexpr size_t kMaxQueuedDatagrams = 160'000;
 // The most memory batches waiting for the spill thread take; while it is
 // reached the receive thread waits for the disk.
 inline constexpr size_t kMaxSpillBytes = size_t{1} << 20;
@@ -181,6 +185,7 @@ class Listeners {
   std::deque<DatagramBatch> queue_ GUARDED_BY(queueMu_);  // batches to handle
   size_t frontTaken_ GUARDED_BY(queueMu_) = 0;            // datagrams of the front batch taken
   size_t queuedCost_ GUARDED_BY(queueMu_) = 0;            // their memory added up
+  size_t queuedDatagrams_ GUARDED_BY(queueMu_) = 0;       // and how many they hold
   bool uploadEnd_ GUARDED_BY(queueMu_) = false;           // the upload thread should end
   bool uploading_ GUARDED_BY(queueMu_) = false;           // a datagram is being handled
   bool uploaderWaits_ GUARDED_BY(queueMu_) = false;       // the upload thread waits for work

@@ -249,18 +249,22 @@ def test_a_stop_with_a_server_that_never_answers_is_quick_and_keeps_everything(
     assert sorted(unsent_records(workdir)) == sorted(old + queued + [record("HANG")])
 
 
+# Datagrams of 60 kB past the queue's bound: 697 of them fill its 40 MiB.
+FLOOD = 730
+
+
 def test_a_flood_past_the_queue_bound_is_written_to_the_file(run_log, workdir, cloudlog):
-    """16 MiB of datagrams queue behind a hanging upload; the rest go straight
+    """40 MiB of datagrams queue behind a hanging upload; the rest go straight
     to the unsent file, none dropped."""
     cloudlog.answer = lambda request: None
     program, port = run(run_log, cloudlog.url)
     send_udp(port, record("HANG"))
     cloudlog.wait_for_requests(1)
-    flood = [record(f"FL{i:03}ZZ", f"{i:03}" + "x" * 59_900) for i in range(300)]
+    flood = [record(f"FL{i:03}ZZ", f"{i:03}" + "x" * 59_900) for i in range(FLOOD)]
     for text in flood:
         send_udp(port, text)
         time.sleep(0.01)  # pacing only: the socket's queue holds a few datagrams of this size
-    # 279 of them fill the 16 MiB; the receive thread keeps each further one.
+    # 697 of them fill the 40 MiB; the receive thread keeps each further one.
     program.wait_for("Saved unsent record to:", count=21, timeout=60)
     program.proc.send_signal(STOP_SIGNAL)
     assert program.wait(timeout=60) == 0
@@ -285,15 +289,15 @@ def test_records_past_the_queue_bound_reach_the_logbook_in_arrival_order(
     program, port = run(run_log, cloudlog.url)
     send_udp(port, record("HANG"))
     cloudlog.wait_for_requests(1)
-    flood = [record(f"FL{i:03}ZZ", f"{i:03}" + "x" * 59_900) for i in range(300)]
-    for text in flood[:290]:
+    flood = [record(f"FL{i:03}ZZ", f"{i:03}" + "x" * 59_900) for i in range(FLOOD)]
+    for text in flood[:-10]:
         send_udp(port, text)
         time.sleep(0.01)  # pacing only, as above
     program.wait_for("Saved unsent record to:", count=5, timeout=60)
     release.set()
     # These come while the queue is still being uploaded: they follow the
     # spilled ones through the file.
-    for text in flood[290:]:
+    for text in flood[-10:]:
         send_udp(port, text)
         time.sleep(0.01)
     cloudlog.wait_for_requests(1 + len(flood), timeout=120)
