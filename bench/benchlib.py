@@ -225,6 +225,21 @@ class Program:
                 pass
         return total
 
+    def thread_times(self):
+        """{thread id: (ns on a processor, voluntary context switches)}."""
+        out = {}
+        for tid in self.tasks():
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{tid}/schedstat") as f:
+                    ns = int(f.read().split()[0])
+                with open(f"/proc/{self.proc.pid}/task/{tid}/status") as f:
+                    switches = next(int(line.split()[1]) for line in f
+                                    if line.startswith("voluntary_ctxt_switches:"))
+                out[tid] = (ns, switches)
+            except (FileNotFoundError, ProcessLookupError, StopIteration):
+                pass
+        return out
+
     def smaps_kib(self, field) -> int:
         """A line of /proc/<pid>/smaps_rollup, such as Anonymous or Private_Dirty:
         the program's own memory, without the shared library pages VmHWM counts."""

@@ -40,23 +40,30 @@ def main():
 
     print(f"== Idle cost: three listeners, {args.seconds:g} s without traffic, {args.runs} runs "
           f"side by side (load {benchlib.load_average()})")
-    # Nothing is sent, so the program never connects; the server only gives
-    # the configuration a real address.
-    server = benchlib.LoopbackCloudlog()
+    # No record is sent. The server answers at once, so that the start's own
+    # requests (the station check, the first resend pass) end before the
+    # window: a server that never answers keeps them waiting, with a wake-up
+    # a second, until their 60 s time-out.
+    server = benchlib.NativeCloudlog(benchlib.tools_dir(args.bin))
     programs = [benchlib.Program(args.bin, server.url) for _ in range(args.runs)]
     try:
         for program in programs:
             program.wait_listening()
         time.sleep(SETTLE_S)
-        before = [(time.monotonic(), p.cpu_ticks(), p.cpu_ns(), p.context_switches())
-                  for p in programs]
+        # Per thread: a thread that ends in the window (one of the start's)
+        # would take its time out of a sum, so only those alive at both ends
+        # count; the ones that ended are told.
+        before = [(time.monotonic(), p.cpu_ticks(), p.thread_times()) for p in programs]
         time.sleep(args.seconds)
         results = []
-        for program, (t0, ticks0, ns0, switches0) in zip(programs, before):
+        for program, (t0, ticks0, threads0) in zip(programs, before):
             elapsed = time.monotonic() - t0
             ticks = program.cpu_ticks() - ticks0
-            ns = program.cpu_ns() - ns0
-            switches = program.context_switches() - switches0
+            threads1 = program.thread_times()
+            alive = [tid for tid in threads1 if tid in threads0]
+            ended = len([tid for tid in threads0 if tid not in threads1])
+            ns = sum(threads1[tid][0] - threads0[tid][0] for tid in alive)
+            switches = sum(threads1[tid][1] - threads0[tid][1] for tid in alive)
             result = {
                 "stat_percent": 100 * ticks * tick_s / elapsed,
                 "ticks": ticks,
@@ -77,7 +84,7 @@ def main():
                   f"{result['anon_kib']} KiB, the rest mapped library files); own memory: "
                   f"Anonymous {result['smaps_anon_kib']} KiB, Private_Dirty "
                   f"{result['dirty_kib']} KiB; "
-                  f"{result['threads']} threads")
+                  f"{result['threads']} threads ({ended} ended in the window)")
     finally:
         for program in programs:
             program.close()
