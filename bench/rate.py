@@ -13,7 +13,7 @@ threads), wake-ups per record (voluntary context switches, all threads),
 latency p50 and p99 from the datagram's send to the request's last byte
 read by the server, and records missing. Load averages are printed beside.
 
-    bench/rate.py --bin BUILD/tarnwick [--rate 1000] [--seconds 30] [--runs 1]
+    bench/rate.py --bin BUILD/tarnwick [--rate 1000] [--seconds 30] [--runs 1] [--per-thread]
 """
 import argparse
 import os
@@ -82,6 +82,7 @@ def one_run(args, who):
         base = server.count()
         cpu_before = target.cpu_ns()
         switches_before = target.context_switches()
+        threads_before = target.thread_times() if who == "tarnwick" else {}
         load_before = benchlib.load_average()
         start = time.perf_counter_ns()
         step = 1e9 / args.rate
@@ -95,6 +96,13 @@ def one_run(args, who):
         server.wait_for(base + count, 30.0)
         cpu = target.cpu_ns() - cpu_before
         switches = target.context_switches() - switches_before
+        if args.per_thread and who == "tarnwick":
+            # Each thread that ran: its time and wake-ups per record.
+            for tid, (ns, woken) in sorted(target.thread_times().items()):
+                ns0, woken0 = threads_before.get(tid, (0, 0))
+                if ns > ns0:
+                    print(f"    thread {tid}: {(ns - ns0) / count / 1000:.1f} us and "
+                          f"{(woken - woken0) / count:.2f} wake-ups per record")
         latencies = [(at - sent_ns[seq]) / 1e6 for at, seq in server.arrivals[base:]
                      if 0 <= seq < count]
         return {
@@ -118,6 +126,8 @@ def main():
     parser.add_argument("--rate", type=float, default=1000.0, help="records a second")
     parser.add_argument("--seconds", type=float, default=30.0)
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--per-thread", action="store_true",
+                        help="also give tarnwick's threads one by one")
     parser.add_argument("--out", help="write the figures as JSON here")
     args = parser.parse_args()
     print(f"== Steady rate: {args.rate:g} records/s for {args.seconds:g} s, tarnwick beside the "
