@@ -83,7 +83,8 @@ def flood():
     for text in sent:
         send_udp(port, text)
         time.sleep(0.003)  # the socket's queue holds only a few datagrams this size
-    program.wait_for("Saved unsent record to:", count=2000 - 279, timeout=300)
+    # The queue's 40 MiB bound holds 697 of them; the rest go to the file.
+    program.wait_for("Saved unsent record to:", count=2000 - 697, timeout=300)
     peak = vmhwm_kib(program.proc.pid)
     program.proc.send_signal(signal.SIGTERM)
     code = program.wait(timeout=120)
