@@ -326,18 +326,22 @@ void Listeners::FinishAtStop() {
 }
 
 void Listeners::WaitForUploads(UdpSocket* socket, int64_t timeoutMilliseconds) {
-  const UdpSocket::Result waited = socket->WaitAsHelper(work_, timeoutMilliseconds, helperWatches_);
+  // After a failed take the socket is left to the receive loop for a
+  // window, so that a failure that persists cannot keep this thread
+  // spinning.
+  const bool watch = !helperFailed_;
+  const int64_t wait =
+      watch || (timeoutMilliseconds >= 0 && timeoutMilliseconds < kWindowMilliseconds)
+          ? timeoutMilliseconds
+          : kWindowMilliseconds;
+  const UdpSocket::Result waited = socket->WaitAsHelper(work_, wait, watch);
   // Whatever was signalled the caller looks at, under the lock.
   work_.Reset();
-  if (waited != UdpSocket::Result::kReceived) {
-    helperWatches_ = true;
-    return;
-  }
-  // While the receive loop is taking from the socket, it queues what it
-  // takes and hands it over; this thread then waits for that work, not for
-  // the socket, which it would find readable again and again meanwhile.
-  helperWatches_ = false;
-  if (!receiveMu_.try_lock()) return;
+  helperFailed_ = false;
+  if (waited != UdpSocket::Result::kReceived) return;
+  // The datagram that woke this thread woke it alone: it takes it, after
+  // the receive loop if that is taking from the socket at the same moment.
+  MutexLock taking(receiveMu_);
   bool ending = false;
   {
     MutexLock lock(queueMu_);
@@ -346,11 +350,9 @@ void Listeners::WaitForUploads(UdpSocket* socket, int64_t timeoutMilliseconds) {
   }
   // Once the stop has taken the queue, what is left in the socket stays
   // there.
+  if (ending) return;
   std::string err;
-  if (!ending) {
-    helperWatches_ = TakeAndQueue(socket, &helperBatch_, &err) != UdpSocket::Result::kError;
-  }
-  receiveMu_.unlock();
+  helperFailed_ = TakeAndQueue(socket, &helperBatch_, &err) == UdpSocket::Result::kError;
 }
 
 void Listeners::UploadLoop(UdpSocket* socket) {

@@ -142,8 +142,9 @@ class Listeners {
   // where it can, for the socket's datagrams (see UdpSocket::ShareWith).
   void UploadLoop(UdpSocket* socket);
   // The idle upload thread's wait, at most timeoutMilliseconds (negative:
-  // no end), without the queue's lock: for work, and for datagrams it then
-  // takes and queues itself.
+  // no end), without the queue's lock: for work, and for datagrams, which
+  // it then takes and queues itself (a datagram that wakes it wakes no
+  // other thread).
   void WaitForUploads(UdpSocket* socket, int64_t timeoutMilliseconds);
   void SpillLoop();
   // Once the queue before the spill is uploaded and what was spilled is
@@ -172,9 +173,9 @@ class Listeners {
   // receive loop or the idle upload thread; taken before queueMu_.
   Mutex receiveMu_;
   // The upload thread's own: the batch it takes datagrams into, and whether
-  // its wait watches the socket.
+  // its last take from the socket failed.
   DatagramBatch helperBatch_;
-  bool helperWatches_ = true;
+  bool helperFailed_ = false;
   DatagramReader reader_;  // used by the thread that runs the handlers
   Mutex oversizedMu_;
   IgnoredSenders oversized_ GUARDED_BY(oversizedMu_);  // senders of oversized datagrams
