@@ -203,8 +203,10 @@ void Listeners::Start() {
     DrainSocket(&socket);
     FinishAtStop();
     spiller.join();
-    // The upload thread may wait on the socket until it ends.
+    // The upload thread may wait on the socket until it ends; what reached
+    // the socket meanwhile, during the upload's grace, is kept too.
     uploader.join();
+    KeepLate(&socket);
     socket.Close();
   }
   threadFlag = false;
@@ -241,6 +243,18 @@ void Listeners::DrainSocket(UdpSocket* socket) {
   MutexLock lock(receiveMu_);
   for (int i = 0; i < kDrainBatches; ++i) {
     if (TakeAndQueue(socket, &batch, &err) != UdpSocket::Result::kReceived) break;
+  }
+}
+
+void Listeners::KeepLate(UdpSocket* socket) {
+  DatagramBatch batch;
+  std::string err;
+  for (int i = 0; i < kDrainBatches; ++i) {
+    const UdpSocket::Result taken = socket->TakeBatch(&batch, &err);
+    // Datagrams taken before a failure are kept all the same.
+    if (!batch.empty()) SaveBatch(batch, 0);
+    batch.clear();
+    if (taken != UdpSocket::Result::kReceived) break;
   }
 }
 
@@ -330,10 +344,7 @@ void Listeners::WaitForUploads(UdpSocket* socket, int64_t timeoutMilliseconds) {
   // window, so that a failure that persists cannot keep this thread
   // spinning.
   const bool watch = !helperFailed_;
-  const int64_t wait =
-      watch || (timeoutMilliseconds >= 0 && timeoutMilliseconds < kWindowMilliseconds)
-          ? timeoutMilliseconds
-          : kWindowMilliseconds;
+  const int64_t wait = watch ? timeoutMilliseconds : kWindowMilliseconds;
   const UdpSocket::Result waited = socket->WaitAsHelper(work_, wait, watch);
   // Whatever was signalled the caller looks at, under the lock.
   work_.Reset();

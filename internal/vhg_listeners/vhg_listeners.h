@@ -14,10 +14,11 @@
 // kMaxQueuedBytes of memory, every datagram's keep counted with its bytes,
 // and at most kMaxQueuedDatagrams; past that each further batch goes to
 // the spill thread, which writes its records to the unsent file, so a flood
-// costs time, not memory, and nothing is dropped. Once one batch is spilled, the batches after it
-// follow it to the file until the resend pass has delivered them; that pass
-// is woken only once the queue before the spill has been uploaded. So the
-// logbook gets the records in the order they came.
+// costs time, not memory, and nothing is dropped. Once one batch is
+// spilled, the batches after it follow it to the file until the resend
+// pass has delivered them; that pass is woken only once the queue before
+// the spill has been uploaded. So the logbook gets the records in the
+// order they came.
 #ifndef TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 #define TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 
@@ -127,6 +128,9 @@ class Listeners {
   void ReceiveUntilStopped(UdpSocket* socket);
   // At a stop: what reached the socket before it is taken too.
   void DrainSocket(UdpSocket* socket);
+  // Once the upload and spill threads have ended: what reached the socket
+  // since goes to the unsent file, on the calling thread.
+  void KeepLate(UdpSocket* socket);
   // Takes what the socket has queued into *batch and queues it, in the
   // order it came whichever thread takes it.
   UdpSocket::Result TakeAndQueue(UdpSocket* socket, DatagramBatch* batch, std::string* err)

@@ -245,8 +245,12 @@ def test_a_stop_with_a_server_that_never_answers_is_quick_and_keeps_everything(
         send_udp(port, text)
     time.sleep(0.3)  # let them queue behind the upload in progress
     program.proc.send_signal(STOP_SIGNAL)
+    # One that comes while the stop gives the hanging upload its grace.
+    time.sleep(1.0)
+    send_udp(port, record("LATE"))
     assert program.wait(timeout=60) == 0
-    assert sorted(unsent_records(workdir)) == sorted(old + queued + [record("HANG")])
+    assert sorted(unsent_records(workdir)) == sorted(
+        old + queued + [record("HANG"), record("LATE")])
 
 
 # Datagrams of 60 kB past the queue's bound: 697 of them fill its 40 MiB.
