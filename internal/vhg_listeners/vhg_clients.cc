@@ -39,18 +39,31 @@ size_t CharacterLength(std::string_view text, size_t pos) {
   return length == 0 ? 1 : length;
 }
 
+// The clients count text in UTF-16 units, so a character above U+FFFF (a
+// four-byte sequence, an emoji) is lost as two "?" where any other is lost as
+// one.
+std::string_view QuestionMarksFor(size_t length) { return length == 4 ? "??" : "?"; }
+
+// Whether a character of length bytes is in U+0080 to U+00FF: the two-byte
+// sequences led by 0xC2 and 0xC3.
+bool InLatin1Supplement(std::string_view text, size_t pos, size_t length) {
+  return length == 2 && static_cast<unsigned char>(text[pos]) <= 0xC3;
+}
+
 // Whether value is typed with each non-ASCII character written as U+FFFD or
-// "?", as JS8Call writes its ADIF.
+// "?" ("??" above U+FFFF), as JS8Call writes its ADIF.
 bool LostOnlyNonAscii(std::string_view value, std::string_view typed) {
   size_t at = 0;
   for (size_t pos = 0; pos < typed.size(); pos += CharacterLength(typed, pos)) {
     if (at == value.size()) return false;
+    const std::string_view rest = value.substr(at);
+    const std::string_view marks = QuestionMarksFor(Utf8SequenceLength(typed, pos));
     if (static_cast<unsigned char>(typed[pos]) < 0x80) {
       if (value[at] != typed[pos]) return false;
       ++at;
-    } else if (value[at] == '?') {
-      ++at;
-    } else if (value.substr(at).starts_with(kReplacementCharacter)) {
+    } else if (rest.starts_with(marks)) {
+      at += marks.size();
+    } else if (marks.size() == 1 && rest.starts_with(kReplacementCharacter)) {
       at += kReplacementCharacter.size();
     } else {
       return false;
@@ -59,19 +72,40 @@ bool LostOnlyNonAscii(std::string_view value, std::string_view typed) {
   return at == value.size();
 }
 
-// text with every character outside Latin-1 written as "?", as WSJT-X writes
-// its ADIF; a byte that is not part of valid UTF-8 counts as outside.
+// value with its k-th U+FFFD written as typed's k-th character of U+0080 to
+// U+00FF, when the two counts agree: what JS8Call's own N1MM broadcast would
+// have sent. Otherwise value as it is.
+std::string Latin1InPlaceOfReplacements(std::string_view value, std::string_view typed) {
+  std::vector<std::string_view> latin1;
+  for (size_t pos = 0; pos < typed.size(); pos += CharacterLength(typed, pos)) {
+    const size_t length = Utf8SequenceLength(typed, pos);
+    if (InLatin1Supplement(typed, pos, length)) latin1.push_back(typed.substr(pos, length));
+  }
+  std::string out;
+  size_t next = 0;
+  for (size_t at = 0; at < value.size();) {
+    const size_t found = value.find(kReplacementCharacter, at);
+    out.append(value.substr(at, found - at));
+    if (found == std::string_view::npos) break;
+    if (next == latin1.size()) return std::string(value);
+    out.append(latin1[next++]);
+    at = found + kReplacementCharacter.size();
+  }
+  return next == latin1.size() ? out : std::string(value);
+}
+
+// text with every character outside Latin-1 written as "?" ("??" above
+// U+FFFF), as WSJT-X writes its ADIF; a byte that is not part of valid UTF-8
+// counts as outside.
 std::string OutsideLatin1AsQuestionMarks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
     const size_t length = Utf8SequenceLength(text, pos);
-    // U+0080 to U+00FF are the two-byte sequences led by 0xC2 and 0xC3.
-    if (length == 1 || (length == 2 && lead <= 0xC3)) {
+    if (length == 1 || InLatin1Supplement(text, pos, length)) {
       out.append(text, pos, length);
     } else {
-      out.push_back('?');
+      out.append(QuestionMarksFor(length));
     }
     pos += length == 0 ? 1 : length;
   }
@@ -85,31 +119,24 @@ const std::string* FindTag(const FieldMap& fields, std::string_view lower) {
   return nullptr;
 }
 
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A "Logged ADIF" record of the contact of logged takes logged's typed text
-// where its own lost characters outside Latin-1.
+// where its own lost characters outside Latin-1, each field from its own
+// typed field alone.
 void TakeTypedText(const WsjtxQsoLogged& logged, FieldMap* fields) {
   const std::string* call = FindTag(*fields, "call");
   const std::string* date = FindTag(*fields, "qso_date");
   const std::string* time = FindTag(*fields, "time_on");
-  if (call == nullptr || date == nullptr || time == nullptr || !SameNoCase(*call, logged.dx_call) ||
-      *date != logged.date_on || *time != logged.time_on) {
+  if (call == nullptr || date == nullptr || time == nullptr ||
+      !AsciiEqualNoCase(*call, logged.dx_call) || *date != logged.date_on ||
+      *time != logged.time_on) {
     return;
   }
   std::vector<std::pair<std::string, std::string>> typed;
   for (const auto& [name, value] : *fields) {
     if (value.find('?') == std::string::npos) continue;
-    for (const std::string& text : logged.texts) {
-      if (OutsideLatin1AsQuestionMarks(text) == value) {
-        typed.emplace_back(name, text);
+    for (const WsjtxQsoLogged::Text& text : logged.texts) {
+      if (SameTagName(name, text.adif) && OutsideLatin1AsQuestionMarks(text.text) == value) {
+        typed.emplace_back(name, text.text);
         break;
       }
     }
@@ -145,7 +172,8 @@ void ReadLoggedAdif(std::string_view adif, const WsjtxQsoLogged* logged, Datagra
 }
 
 // A "LOG.QSO": the ADIF of "value", where the typed text of "params" takes the
-// place of values that lost their non-ASCII characters.
+// place of values that lost their non-ASCII characters, each from its own
+// member of "params".
 void ReadLogQso(const std::vector<JsonMember>& message, DatagramRecords* out) {
   std::vector<FieldMap> records = ParseADIRecords(StringMember(message, "value"));
   const std::vector<JsonMember>* params = ObjectMember(message, "params");
@@ -153,11 +181,18 @@ void ReadLogQso(const std::vector<JsonMember>& message, DatagramRecords* out) {
     for (const TypedField& typed : kTypedFields) {
       const std::string text = params != nullptr ? StringMember(*params, typed.param) : "";
       if (text.empty()) continue;
-      std::optional<std::string> name;
+      std::optional<std::pair<std::string, std::string>> repaired;
       for (const auto& [field, value] : fields) {
-        if (SameTagName(field, typed.adif) && LostOnlyNonAscii(value, text)) name = field;
+        if (!SameTagName(field, typed.adif)) continue;
+        if (LostOnlyNonAscii(value, text)) {
+          repaired.emplace(field, text);
+        } else if (value.find(kReplacementCharacter) != std::string::npos) {
+          // Never worse than the client's own broadcast: its Latin-1
+          // letters back, where they line up.
+          repaired.emplace(field, Latin1InPlaceOfReplacements(value, text));
+        }
       }
-      if (name) fields.Set(*name, text);
+      if (repaired) fields.Set(std::move(repaired->first), std::move(repaired->second));
     }
   }
   out->log_qso_without_record = records.empty();

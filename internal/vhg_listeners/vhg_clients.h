@@ -42,8 +42,8 @@ struct DatagramRecords {
 // Reads datagram as any client may send it. JSON that is not whole is not
 // read. A WSJT-X "Logged ADIF" whose record is the contact of logged (the
 // same DX call and time on), when given, takes logged's text for each value
-// that holds "?" and equals one of logged's texts with every character
-// outside Latin-1 written as "?".
+// that holds "?" and equals logged's text of the same field with every
+// character outside Latin-1 written as "?" (two for one above U+FFFF).
 DatagramRecords ReadDatagram(std::string_view datagram, const WsjtxQsoLogged* logged = nullptr);
 
 // Which senders of datagrams without records were named in the log lately:

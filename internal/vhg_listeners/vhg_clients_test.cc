@@ -180,6 +180,108 @@ std::string Repaired(std::string_view call, bool repaired) {
          " <name:13>" + (repaired ? kName : "?ukasz J\xc3\xbcrgen") + " <rst_sent:1>? <eor>";
 }
 
+// "<name:n>value", n counted in characters, as the clients and the upload
+// write ADIF.
+std::string Adif(std::string_view name, const std::string& value) {
+  return "<" + std::string(name) + ":" + std::to_string(Characters(value)) + ">" + value;
+}
+
+// UTF-8 text of U+0000 to U+00FF as Latin-1 bytes, as WSJT-X writes its ADIF.
+std::string Latin1(std::string_view utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c == 0xC2 || c == 0xC3) {
+      out.push_back(static_cast<char>(((c & 0x03) << 6) | (utf8[++i] & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// WSJT-X's "QSO Logged" of ZZ4ZZ with the typed comment and name.
+std::string QsoLoggedWith(std::string_view comment, std::string_view name) {
+  const std::string time = U32(0) + U32(2461390) + U32(45940355) + "\x01";
+  return WsjtxHeader('\x05') + time + Field("ZZ4ZZ") + U32(0) + U32(0) + U32(14075500) +
+         Field("FT8") + U32(0) + U32(0) + U32(0) + Field(comment) + Field(name) + time + U32(0) +
+         Field("QQ0QQ") + Field("CN85SL") + U32(0) + U32(0) + U32(0xFFFFFFFF);
+}
+
+// The fields after the contact's call and time in the repair's records.
+std::string NameAndComment(const std::string& name, const std::string& comment) {
+  return Adif("comment", comment) + " " + Adif("name", name);
+}
+
+// One table for both clients: a field is repaired from its own typed field
+// alone, a character above U+FFFF is lost as two "?", and what cannot be
+// repaired stays as the client sent it (JS8Call's Latin-1 letters back).
+TEST(ReadDatagramTest, RepairsEachFieldFromItsOwnTypedText) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xf0\x9f\x98\x80";   // U+1F600
+  const std::string tada = "\xf0\x9f\x8e\x89";   // U+1F389
+  const std::string radio = "\xf0\x9f\x93\xbb";  // U+1F4FB
+  const std::string ivan = "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd";
+  const std::string tula = "\xd0\xa2\xd1\x83\xd0\xbb\xd0\xb0";
+  const std::string wang = "\xe7\x8e\x8b\xe4\xbc\x9f";    // 王伟
+  const std::string xiexie = "\xe8\xb0\xa2\xe8\xb0\xa2";  // 谢谢
+  const std::string jose = "Jos\xc3\xa9";
+  const std::string muller = "M\xc3\xbcller";
+  enum Client { kWsjtx, kJs8call };
+  struct Case {
+    const char* what;
+    Client client;
+    std::string typedName, typedComment;
+    std::string lostName, lostComment;  // as the client's ADIF holds them
+    std::string name, comment;          // uploaded
+  };
+  const std::string longTyped = muller + " " + grin + " " + tula + " " + wang + " " + tada + radio +
+                                " " + jose + " " + grin + grin;
+  const Case cases[] = {
+      {"WSJT-X: no character above U+FFFF", kWsjtx, jose + " " + ivan, muller + " " + wang,
+       jose + " ????", muller + " ??", jose + " " + ivan, muller + " " + wang},
+      {"WSJT-X: one, and several beside each other", kWsjtx, "Emo " + grin + " Ji",
+       "73 " + tada + radio + " gl", "Emo ?? Ji", "73 ???? gl", "Emo " + grin + " Ji",
+       "73 " + tada + radio + " gl"},
+      {"WSJT-X: emoji beside Latin-1, Cyrillic and CJK", kWsjtx, jose + " " + grin, longTyped,
+       jose + " ??", muller + " ?? ???? ?? ???? " + jose + " ????", jose + " " + grin, longTyped},
+      {"WSJT-X: a name and a comment alike when lost", kWsjtx, ivan, tula, "????", "????", ivan,
+       tula},
+      {"WSJT-X: the same in CJK", kWsjtx, wang, xiexie, "??", "??", wang, xiexie},
+      {"WSJT-X: one ? for an emoji does not match", kWsjtx, "Emo " + grin, ivan, "Emo ?", "???",
+       "Emo ?", "???"},
+      {"JS8Call: one, and several, beside its U+FFFD", kJs8call, jose + " " + grin,
+       muller + " " + radio, "Jos" + fffd + " ??", "M" + fffd + "ller ??", jose + " " + grin,
+       muller + " " + radio},
+      {"JS8Call: a name and a comment alike when lost", kJs8call, ivan, tula, "????", "????", ivan,
+       tula},
+      {"JS8Call: not lined up, its Latin-1 letters back", kJs8call, jose + " " + grin,
+       muller + " " + ivan, "Jos" + fffd + " ?", "M" + fffd + "ller ???", jose + " ?",
+       muller + " ???"},
+      {"JS8Call: U+FFFD that do not count the Latin-1 letters stay", kJs8call, jose, "Bob",
+       "Jos" + fffd + fffd, "B" + fffd + "b", "Jos" + fffd + fffd, "B" + fffd + "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.client == kWsjtx) {
+      const DatagramRecords typed = ReadDatagram(QsoLoggedWith(c.typedComment, c.typedName));
+      ASSERT_TRUE(typed.qso_logged);
+      const std::string head = "<call:5>ZZ4ZZ <qso_date:8>20261215 <time_on:6>124540 ";
+      const std::string adif =
+          "<adif_ver:5>3.1.0 <EOH> " + head + NameAndComment(c.lostName, c.lostComment) + " <EOR>";
+      EXPECT_EQ(ReadDatagram(WsjtxHeader('\x0c') + Field(Latin1(adif)), &*typed.qso_logged).records,
+                Records{head + NameAndComment(c.name, c.comment) + " <eor>"});
+    } else {
+      const std::string message = R"({"params":{"NAME":")" + c.typedName + R"(","COMMENTS":")" +
+                                  c.typedComment +
+                                  R"("},"type":"LOG.QSO","value":"<call:5>ZZ1ZZ )" +
+                                  NameAndComment(c.lostName, c.lostComment) + "\"}";
+      EXPECT_EQ(ReadDatagram(message).records,
+                Records{"<call:5>ZZ1ZZ " + NameAndComment(c.name, c.comment) + " <eor>"});
+    }
+  }
+}
+
 TEST(DatagramReaderTest, LoggedAdifTakesTheTextOfItsQsoLogged) {
   using Clock = DatagramReader::Clock;
   const Clock::time_point t0;

@@ -125,6 +125,13 @@ bool ReadDateTime(std::string_view datagram, const char* name, std::size_t* pos,
   return true;
 }
 
+// A text field of "QSO Logged": its name in lines, and the ADIF field that
+// "Logged ADIF" writes the same text to.
+struct Field {
+  const char* name;
+  std::string_view adif;
+};
+
 // The fields of a "QSO Logged" message after the id. The last three came with
 // later versions and are read when the message holds them.
 WsjtxMessage ReadQsoLogged(std::string_view datagram, std::size_t pos, std::string* err,
@@ -134,37 +141,46 @@ WsjtxMessage ReadQsoLogged(std::string_view datagram, std::size_t pos, std::stri
   std::string dateOff;
   std::string timeOff;
   std::string_view text;
-  auto keep = [&read, &text] {
-    if (!text.empty()) read.texts.emplace_back(text);
+  auto keep = [&read, &text](std::string_view adif) {
+    if (!text.empty()) read.texts.push_back({adif, std::string(text)});
   };
   if (!ReadDateTime(datagram, "time off", &pos, &dateOff, &timeOff, err) ||
       !ReadUtf8(datagram, "DX call", &pos, &text, err)) {
     return err->empty() ? WsjtxMessage::kIgnored : WsjtxMessage::kMalformed;
   }
   read.dx_call.assign(text);
-  keep();
+  keep("call");
   if (!ReadUtf8(datagram, "DX grid", &pos, &text, err)) return WsjtxMessage::kMalformed;
-  keep();
+  keep("gridsquare");
   if (datagram.size() - pos < 2 * kU32Size) {
     *err = Truncated("frequency", pos, 2 * kU32Size, datagram.size() - pos);
     return WsjtxMessage::kMalformed;
   }
   pos += 2 * kU32Size;
-  for (const char* name : {"mode", "report sent", "report received", "power", "comments", "name"}) {
+  for (const auto& [name, adif] : {Field{"mode", "mode"},
+                                   {"report sent", "rst_sent"},
+                                   {"report received", "rst_rcvd"},
+                                   {"power", "tx_pwr"},
+                                   {"comments", "comment"},
+                                   {"name", "name"}}) {
     if (!ReadUtf8(datagram, name, &pos, &text, err)) return WsjtxMessage::kMalformed;
-    keep();
+    keep(adif);
   }
   if (!ReadDateTime(datagram, "time on", &pos, &read.date_on, &read.time_on, err)) {
     return err->empty() ? WsjtxMessage::kIgnored : WsjtxMessage::kMalformed;
   }
-  for (const char* name : {"operator", "my call", "my grid"}) {
+  for (const auto& [name, adif] : {Field{"operator", "operator"},
+                                   {"my call", "station_callsign"},
+                                   {"my grid", "my_gridsquare"}}) {
     if (!ReadUtf8(datagram, name, &pos, &text, err)) return WsjtxMessage::kMalformed;
-    keep();
+    keep(adif);
   }
-  for (const char* name : {"exchange sent", "exchange received", "propagation mode"}) {
+  for (const auto& [name, adif] : {Field{"exchange sent", "stx_string"},
+                                   {"exchange received", "srx_string"},
+                                   {"propagation mode", "prop_mode"}}) {
     if (pos == datagram.size()) break;
     if (!ReadUtf8(datagram, name, &pos, &text, err)) return WsjtxMessage::kMalformed;
-    keep();
+    keep(adif);
   }
   if (read.time_on.empty()) return WsjtxMessage::kIgnored;
   if (logged != nullptr) *logged = std::move(read);

@@ -30,8 +30,14 @@ struct WsjtxQsoLogged {
   // The time on in UTC, to the second, as ADIF writes it: "20261215", "124540".
   std::string date_on;
   std::string time_on;
-  // Every non-empty text field but the sender's id, in the message's order.
-  std::vector<std::string> texts;
+  // Every non-empty text field but the sender's id, in the message's order,
+  // each under the name of the ADIF field that "Logged ADIF" writes it to.
+  struct Text {
+    std::string_view adif;  // lower case: "name", "comment", "stx_string"
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  std::vector<Text> texts;
 };
 
 // Reads a datagram that begins with the magic number. Every length is checked

@@ -157,8 +157,12 @@ std::string QsoLogged(const std::string& timeOn, std::string_view tail = "") {
 }
 
 TEST(WsjtxTest, ReadsTheQsoLoggedMessage) {
-  const std::vector<std::string> texts = {"ZZ4ZZ",         "FT8",   kComment,
-                                          "\xc5\x81ukasz", "QQ0QQ", "CN85SL"};
+  const std::vector<WsjtxQsoLogged::Text> texts = {{"call", "ZZ4ZZ"},
+                                                   {"mode", "FT8"},
+                                                   {"comment", kComment},
+                                                   {"name", "\xc5\x81ukasz"},
+                                                   {"station_callsign", "QQ0QQ"},
+                                                   {"my_gridsquare", "CN85SL"}};
   struct Case {
     const char* what;
     std::string message;

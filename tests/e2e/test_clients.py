@@ -7,11 +7,13 @@ the wrong port; ADIF as other senders write it; datagrams that hold no record.
 import os
 import re
 import socket
+import struct
 
 import pytest
 
 from conftest import (FIXTURES, TIME_RE, UNSENT, free_udp_port, record, send_udp, uploaded,
                       write_config)
+from test_wsjtx_binary import NULL, date_time, message, read_record, utf8
 
 CAPTURES = os.path.join(FIXTURES, "captures")
 
@@ -220,6 +222,37 @@ def test_log_qso_names_in_any_script(listening, cloudlog):
     assert program.wait() == 0
     assert uploaded(cloudlog) == [f"<call:5>{call} <name:{len(name)}>{name} <eor>"
                                   for call, name in names.items()]
+
+
+def test_emoji_arrive_as_typed_on_both_typed_paths(listening, cloudlog):
+    """The clients count UTF-16 units: each emoji is "??" in their ADIF, and
+    the typed copy (WSJT-X's "QSO Logged", JS8Call's params) is uploaded."""
+    program, ports = listening
+    wsjtx_name, wsjtx_comment = "Emo \U0001F600 Ji", "73 \U0001F389\U0001F4FB gl"
+    logged = message(2, 5, date_time(2461390, 45940355) + utf8(b"ZZ4ZZ") + utf8(b"")
+                     + struct.pack(">Q", 14075500) + utf8(b"FT8") + utf8(b"") + utf8(b"")
+                     + utf8(b"") + utf8(wsjtx_comment.encode()) + utf8(wsjtx_name.encode())
+                     + date_time(2461390, 45940355) + utf8(b"") + utf8(b"QQ0QQ")
+                     + utf8(b"CN85SL") + utf8(b"") + utf8(b"") + NULL)
+    adif = ("<adif_ver:5>3.1.0 <EOH> <call:5>ZZ4ZZ <qso_date:8>20261215 <time_on:6>124540 "
+            "<comment:10>73 ???? gl <name:9>Emo ?? Ji <EOR>")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as wsjtx:
+        wsjtx.sendto(logged, ("127.0.0.1", ports["WSJTX"]))
+        wsjtx.sendto(message(2, 12, utf8(adif.encode("latin-1"))), ("127.0.0.1", ports["WSJTX"]))
+    cloudlog.wait_for_requests(1)
+    js8_name, js8_comment = "Jos\u00e9 \U0001F600", "M\u00fcller \U0001F4FB"
+    log_qso = ('{"params":{"CALL":"ZZ1ZZ","NAME":"%s","COMMENTS":"%s"},"type":"LOG.QSO",'
+               '"value":"<call:5>ZZ1ZZ <name:7>Jos\ufffd ?? <comment:9>M\ufffdller ??"}'
+               % (js8_name, js8_comment))
+    send_udp(ports["JS8CALL"], log_qso.encode())
+    cloudlog.wait_for_requests(2)
+    program.send("")
+    assert program.wait() == 0
+    wanted = [(wsjtx_name, wsjtx_comment), (js8_name, js8_comment)]
+    for request, (name, comment) in zip(cloudlog.requests, wanted):
+        fields = read_record(request.json["string"])
+        assert (fields["name"], fields["comment"]) == (name, comment)
+        assert name.encode() in request.body and comment.encode() in request.body
 
 
 def logged_adif_cut(cut):
