@@ -72,6 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(Clean(cd.Cloudlog_url) && Clean(cd.Station_profile_id) && Clean(cd.unopened_api_key),
         "a value holds a line feed or is overlong");
   Check(cd.Cloudlog_api_key.empty() || cd.unopened_api_key.empty(), "opened and unopened key");
+  Check(cd.ignored_lines.size() <= kNamedIgnoredLines &&
+            cd.ignored_lines.size() <= cd.ignored_line_count,
+        "more ignored lines kept than the bound or the count");
+  for (const IgnoredConfigLine& line : cd.ignored_lines) {
+    Check(line.text.size() <= kShownIgnoredLine && line.text.find('\n') == std::string::npos,
+          "an ignored line kept whole past its bound");
+  }
 
   Check(ParsePort(text) == PlainPort(text), "ParsePort differs from the plain reading");
   return 0;

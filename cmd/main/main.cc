@@ -50,15 +50,19 @@ constexpr char kBanner[] =
 // "Cloudlog check:" line. A stop abandons it and never waits for it.
 class SettingsCheck {
  public:
+  // leftOff, when not empty, names the clients the settings left off; the
+  // line ends with it.
   static std::shared_ptr<SettingsCheck> Start(const std::string& url, const std::string& key,
-                                              const std::string& profileId) {
+                                              const std::string& profileId,
+                                              const std::string& leftOff) {
     auto check = std::shared_ptr<SettingsCheck>(new SettingsCheck());
     // The thread holds the check, so it outlives the run that started it.
-    std::thread([check, url, key, profileId] {
+    std::thread([check, url, key, profileId, leftOff] {
       const StationList stations = FetchStationProfiles(check->client_, url, key);
       MutexLock lock(check->mu_);
       if (!check->abandoned_) {
-        vhg_logger::Get().Log("Cloudlog check:", CheckText(stations, profileId));
+        vhg_logger::Get().Log("Cloudlog check:", CheckText(stations, profileId) +
+                                                     (leftOff.empty() ? "" : "; " + leftOff));
       }
     }).detach();
     return check;
@@ -140,9 +144,8 @@ bool UsableGroup(const ClientRow& row, const Listeners& listener, std::string* w
   if (listener.multicast_group.empty() || ParseMulticastGroup(listener.multicast_group, &group)) {
     return true;
   }
-  std::string_view key = row.multicast_key;
-  if (key.ends_with(" =")) key.remove_suffix(2);
-  *why = std::string(key) + " \"" + listener.multicast_group + "\" in " + kConfigFileName +
+  *why = std::string(row.multicast_key) + " \"" + listener.multicast_group + "\" in " +
+         kConfigFileName +
          " is not a multicast group address (224.0.0.0 to 239.255.255.255; leave it empty for "
          "none)";
   return false;
@@ -174,6 +177,8 @@ bool run(bool unlessNoPortBinds = false) {
   vhg_config_manager cd;
   std::string reason;
   const ConfigFileState state = ReadConfigFile(&cd, &reason);
+  LogIgnoredLines(cd);
+  const std::string leftOff = ClientsLeftOff(cd);
   // The settings of this run, read once: every listener and the resend
   // pass upload with them.
   const UploadTarget target =
@@ -193,6 +198,7 @@ bool run(bool unlessNoPortBinds = false) {
   std::string nothing;
   if (listeners_list.empty()) {
     nothing = refused.empty() ? WhyNoClient(state, reason, cd) : refused.front();
+    if (!leftOff.empty()) nothing += "; " + leftOff;
   } else {
     for (const std::string& why : refused) vhg_logger::Get().Log("Listener not started:", why);
     if (unlessNoPortBinds && !SomePortBinds(listeners_list, &nothing)) listeners_list.clear();
@@ -210,7 +216,8 @@ bool run(bool unlessNoPortBinds = false) {
     running.thread = std::thread([listener] { listener->Start(); });
   }
   resender->Start();
-  settingsCheck = SettingsCheck::Start(cd.Cloudlog_url, cd.Cloudlog_api_key, cd.Station_profile_id);
+  settingsCheck =
+      SettingsCheck::Start(cd.Cloudlog_url, cd.Cloudlog_api_key, cd.Station_profile_id, leftOff);
   return true;
 }
 

@@ -17,17 +17,17 @@ namespace tarnwick {
 
 struct ClientRow {
   std::string_view name;           // the listener's client_name, "WSJTX"
-  std::string_view port_key;       // its port's line in tarnwick.ini, "WSJTX_port ="
-  std::string_view multicast_key;  // its optional multicast group's line; empty: none
+  std::string_view port_key;       // its port's key in tarnwick.ini, "WSJTX_port"
+  std::string_view multicast_key;  // its optional multicast group's key; empty: none
   int ask_order;                   // the S dialogue asks for the ports in this order
   int run_order;                   // run starts (and stop stops) the listeners in this order
 };
 
 // In the order tarnwick.ini lists them.
 inline constexpr ClientRow kClientRows[] = {
-    {"WSJTX", "WSJTX_port =", "WSJTX_multicast =", 1, 3},
-    {"VARAC", "VARAC_port =", "", 3, 2},
-    {"JS8CALL", "JS8CALL_port =", "", 2, 1},
+    {"WSJTX", "WSJTX_port", "WSJTX_multicast", 1, 3},
+    {"VARAC", "VARAC_port", "", 3, 2},
+    {"JS8CALL", "JS8CALL_port", "", 2, 1},
 };
 inline constexpr size_t kClientCount = std::size(kClientRows);
 

@@ -9,13 +9,16 @@
 #include "internal/vhg_config_manager/vhg_crypt.h"
 #include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
 namespace {
 
-constexpr std::string_view kApiKeyPrefix = "Cloudlog_api_key =";
-constexpr std::string_view kUrlPrefix = "Cloudlog_url =";
-constexpr std::string_view kProfilePrefix = "Station_profile_id =";
+constexpr std::string_view kApiKey = "Cloudlog_api_key";
+constexpr std::string_view kUrl = "Cloudlog_url";
+constexpr std::string_view kProfile = "Station_profile_id";
+// What S writes between a key and its value, as earlier versions read it.
+constexpr std::string_view kAssign = " =";
 
 constexpr size_t kReadChunkBytes = 4096;
 // Editors on Windows may start a UTF-8 file with this byte-order mark.
@@ -42,34 +45,93 @@ void OpenApiKey(std::string_view sealedText, vhg_config_manager* cd) {
   cd->unopened_api_key = std::move(sealed);
 }
 
-// Applies one line (without its line end); a line that begins with none of
-// the settings' prefixes is ignored. The value is taken without the blanks around
-// it, as a hand-edited "WSJTX_port = 2333" means 2333.
-void ApplyLine(std::string_view line, vhg_config_manager* cd) {
-  auto takePrefix = [&line](std::string_view prefix) {
-    if (!line.starts_with(prefix)) return false;
-    line = WithoutBlanks(line.substr(prefix.size()));
-    return true;
-  };
-  if (takePrefix(kApiKeyPrefix)) {
-    if (!line.empty()) OpenApiKey(line, cd);  // an empty value leaves the key as it was
-  } else if (takePrefix(kUrlPrefix)) {
-    cd->Cloudlog_url = line;
-  } else if (takePrefix(kProfilePrefix)) {
-    cd->Station_profile_id = line;
-  } else {
-    for (size_t i = 0; i < kClientCount; ++i) {
-      const ClientRow& row = kClientRows[i];
-      if (takePrefix(row.port_key)) {
-        cd->ports[i] = ParsePort(line);
-        return;
-      }
-      if (!row.multicast_key.empty() && takePrefix(row.multicast_key)) {
-        cd->multicast[i] = line;
-        return;
-      }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A blank line, or one that starts with ";" or "#".
+bool IsComment(std::string_view line) {
+  const std::string_view text = WithoutBlanks(line);
+  return text.empty() || text.front() == ';' || text.front() == '#';
+}
+
+// The key of a settings line: the text before its first "=", without
+// blanks; without "=", its first word.
+std::string_view KeyOf(std::string_view line) {
+  const size_t assign = line.find('=');
+  if (assign != std::string_view::npos) return WithoutBlanks(line.substr(0, assign));
+  line = WithoutBlanks(line);
+  return line.substr(0, line.find_first_of(" \t"));
+}
+
+// A port's value without a comment after it: a blank, then ";" or "#".
+std::string_view WithoutComment(std::string_view value) {
+  for (size_t i = 1; i < value.size(); ++i) {
+    if ((value[i] == ';' || value[i] == '#') && IsBlank(value[i - 1])) return value.substr(0, i);
+  }
+  return value;
+}
+
+// An optional sign and decimal digits: what ParsePort reads as a number.
+bool IsNumber(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+void NoteIgnored(size_t number, std::string_view line, vhg_config_manager* cd) {
+  ++cd->ignored_line_count;
+  if (cd->ignored_lines.size() == kNamedIgnoredLines) return;
+  std::string_view shown = line.substr(0, kShownIgnoredLine);
+  // Cut on a character's first byte, so the cut leaves no broken UTF-8.
+  if (shown.size() < line.size()) {
+    while (!shown.empty() && (static_cast<unsigned char>(line[shown.size()]) & 0xC0) == 0x80) {
+      shown.remove_suffix(1);
     }
   }
+  cd->ignored_lines.push_back({number, std::string(shown)});
+}
+
+// Applies line number (without its line end). A line that is no comment
+// and sets nothing is noted as ignored; a hand-edited "wsjtx_port=2333 ;
+// shack" means 2333.
+void ApplyLine(std::string_view line, size_t number, vhg_config_manager* cd) {
+  if (IsComment(line)) return;
+  const std::string_view key = KeyOf(line);
+  const size_t assign = line.find('=');
+  const std::string_view value =
+      assign == std::string_view::npos ? std::string_view() : line.substr(assign + 1);
+  auto is = [&key](std::string_view name) { return AsciiEqualNoCase(key, name); };
+  if (assign != std::string_view::npos) {
+    if (is(kApiKey)) {
+      // An empty value leaves the key as it was.
+      if (!WithoutBlanks(value).empty()) OpenApiKey(WithoutBlanks(value), cd);
+      return;
+    }
+    if (is(kUrl)) {
+      cd->Cloudlog_url = WithoutBlanks(value);
+      return;
+    }
+    if (is(kProfile)) {
+      cd->Station_profile_id = WithoutBlanks(value);
+      return;
+    }
+  }
+  for (size_t i = 0; i < kClientCount; ++i) {
+    const ClientRow& row = kClientRows[i];
+    if (is(row.port_key)) {
+      const std::string_view port = WithoutBlanks(WithoutComment(value));
+      if (assign == std::string_view::npos || (!port.empty() && !IsNumber(port))) {
+        cd->port_not_understood[i] = number;
+        break;
+      }
+      cd->ports[i] = ParsePort(port);
+      cd->port_not_understood[i] = 0;
+      return;
+    }
+    if (assign != std::string_view::npos && !row.multicast_key.empty() && is(row.multicast_key)) {
+      cd->multicast[i] = WithoutBlanks(value);
+      return;
+    }
+  }
+  NoteIgnored(number, line, cd);
 }
 
 // Cuts the file's bytes into lines as they arrive, in pieces of any size,
@@ -113,36 +175,91 @@ class LineReader {
   // The first line loses a byte-order mark; the line is whole by then, so a
   // mark split across pieces is found too.
   void Apply(std::string_view line) {
-    if (firstLine_ && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
-    firstLine_ = false;
-    ApplyLine(line, cd_);
+    if (number_ == 0 && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+    ApplyLine(line, ++number_, cd_);
   }
 
   vhg_config_manager* cd_;
   std::string pending_;
   bool stopped_ = false;
-  bool firstLine_ = true;
+  size_t number_ = 0;  // lines applied
 };
 
-std::string ConfigText(const vhg_config_manager& cd, const std::string& sealedKey) {
-  std::string text;
-  auto line = [&text](std::string_view prefix, std::string_view value) {
-    text.append(prefix);
-    text.append(value);
-    text.push_back('\n');
+// Each setting S writes, as its line: "Key =value". A multicast group is
+// written only when set, so a file without one stays as it was.
+std::vector<std::pair<std::string_view, std::string>> WrittenSettings(
+    const vhg_config_manager& cd, const std::string& sealedKey) {
+  std::vector<std::pair<std::string_view, std::string>> settings;
+  auto add = [&settings](std::string_view key, std::string_view value) {
+    settings.emplace_back(key, std::string(key) + std::string(kAssign) + std::string(value));
   };
-  line(kApiKeyPrefix, sealedKey);
-  line(kUrlPrefix, cd.Cloudlog_url);
-  line(kProfilePrefix, cd.Station_profile_id);
+  add(kApiKey, sealedKey);
+  add(kUrl, cd.Cloudlog_url);
+  add(kProfile, cd.Station_profile_id);
   for (size_t i = 0; i < kClientCount; ++i) {
-    line(kClientRows[i].port_key, std::to_string(cd.ports[i]));
-    // Written only when set: a file without the setting stays as it was.
-    if (!cd.multicast[i].empty()) line(kClientRows[i].multicast_key, cd.multicast[i]);
+    add(kClientRows[i].port_key, std::to_string(cd.ports[i]));
+    if (!cd.multicast[i].empty()) add(kClientRows[i].multicast_key, cd.multicast[i]);
   }
-  return text;
+  return settings;
+}
+
+// The file's text, up to kMaxKeptConfigFile bytes; "" when there is none,
+// it cannot be read or it is larger.
+std::string OldConfigText() {
+  std::FILE* file = std::fopen(kConfigFileName, "rb");
+  if (file == nullptr) return {};
+  std::string text;
+  char chunk[kReadChunkBytes];
+  bool whole = false;
+  while (text.size() <= kMaxKeptConfigFile) {
+    const size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    text.append(chunk, got);
+    if (got < sizeof chunk) {
+      whole = !std::ferror(file);
+      break;
+    }
+  }
+  std::fclose(file);
+  return whole && text.size() <= kMaxKeptConfigFile ? text : std::string();
 }
 
 }  // namespace
+
+std::string MergedConfigText(std::string_view old, const vhg_config_manager& cd,
+                             const std::string& sealedKey) {
+  auto settings = WrittenSettings(cd, sealedKey);
+  std::vector<bool> written(settings.size(), false);
+  if (old.starts_with(kByteOrderMark)) old.remove_prefix(kByteOrderMark.size());
+  std::string text;
+  while (!old.empty()) {
+    const size_t end = old.find('\n');
+    std::string_view line = old.substr(0, end);
+    old.remove_prefix(end == std::string_view::npos ? old.size() : end + 1);
+    std::string_view bare = line;
+    if (bare.ends_with('\r')) bare.remove_suffix(1);
+    size_t setting = settings.size();
+    if (!IsComment(bare) && bare.find('=') != std::string_view::npos) {
+      for (size_t i = 0; i < settings.size(); ++i) {
+        if (AsciiEqualNoCase(KeyOf(bare), settings[i].first)) setting = i;
+      }
+    }
+    if (setting == settings.size()) {
+      text.append(line);
+      text.push_back('\n');
+    } else if (!written[setting]) {
+      // A later line of the same key would hide the value written here.
+      text.append(settings[setting].second);
+      text.push_back('\n');
+      written[setting] = true;
+    }
+  }
+  for (size_t i = 0; i < settings.size(); ++i) {
+    if (written[i]) continue;
+    text.append(settings[i].second);
+    text.push_back('\n');
+  }
+  return text;
+}
 
 bool ReadConfigText(std::string_view text, vhg_config_manager* cd) {
   *cd = vhg_config_manager();
@@ -204,11 +321,35 @@ bool SaveConfig(const vhg_config_manager& cd) {
   }
   // A stored key that could not be opened survives a save that set no key.
   if (cd.Cloudlog_api_key.empty() && !cd.unopened_api_key.empty()) sealed = cd.unopened_api_key;
-  if (!ReplaceFileContents(kConfigFileName, ConfigText(cd, sealed), &err)) {
+  if (!ReplaceFileContents(kConfigFileName, MergedConfigText(OldConfigText(), cd, sealed), &err)) {
     vhg_logger::Get().Log(failure, err);
     return false;
   }
   return true;
+}
+
+void LogIgnoredLines(const vhg_config_manager& cd) {
+  vhg_logger& log = vhg_logger::Get();
+  for (const IgnoredConfigLine& line : cd.ignored_lines) {
+    log.Log(std::string(kConfigFileName) + " line " + std::to_string(line.number) +
+                " not understood, ignored:",
+            line.text);
+  }
+  if (cd.ignored_line_count > cd.ignored_lines.size()) {
+    log.Log(std::string(kConfigFileName) + ": further lines not understood, ignored:",
+            std::to_string(cd.ignored_line_count - cd.ignored_lines.size()));
+  }
+}
+
+std::string ClientsLeftOff(const vhg_config_manager& cd) {
+  std::string text;
+  for (size_t i = 0; i < kClientCount; ++i) {
+    if (cd.ports[i] != 0 || cd.port_not_understood[i] == 0) continue;
+    text += (text.empty() ? "" : "; ") + std::string(kClientRows[i].name) +
+            " is off: its port in " + kConfigFileName + " line " +
+            std::to_string(cd.port_not_understood[i]) + " was not understood";
+  }
+  return text;
 }
 
 int64_t vhg_config_manager::PortOf(std::string_view client) const {

@@ -191,9 +191,20 @@ TEST(ReadConfigTextTest, LinesPrefixesAndValues) {
       {"any order, last line unterminated", reordered, fullRecord},
       {"empty", "", {}},
       {"blank lines and remarks", "\n\n# remark\n[section]\n\r\n", {}},
-      {"key case matters", "cloudlog_url =x\nWSJTX_PORT =1\nvarac_port =2\n", {}},
-      {"blank before '=' needed", "Cloudlog_url=x\nWSJTX_port= 1\nJS8CALL_port=3\n", {}},
-      {"nothing before the key", " Cloudlog_url =x\n\tWSJTX_port =1\n", {}},
+      {"key in any case", "cloudlog_url =x\nWSJTX_PORT =1\nvarac_port =2\n",
+       Record("x", "", "", 1, 2, 0)},
+      {"with or without blanks around '='", "Cloudlog_url=x\nWSJTX_port= 1\nJS8CALL_port=3\n",
+       Record("x", "", "", 1, 0, 3)},
+      {"blanks before the key", " Cloudlog_url =x\n\tWSJTX_port =1\n",
+       Record("x", "", "", 1, 0, 0)},
+      {"a comment after a port",
+       "WSJTX_port =2237 ; shack PC\nVARAC_port=2238\t# x\n"
+       "JS8CALL_port = ; off\n",
+       Record("", "", "", 2237, 2238, 0)},
+      {"other values taken whole", "Cloudlog_url =https://x/#a ;b\nStation_profile_id =3 ; x\n",
+       Record("https://x/#a ;b", "", "3 ; x", 0, 0, 0)},
+      {"a port's comment needs a blank before it", "WSJTX_port =1\nWSJTX_port =2237;x\n",
+       Record("", "", "", 1, 0, 0)},
       {"blanks around values dropped", "Cloudlog_url = https://x/ \nStation_profile_id =\t3\t\n",
        Record("https://x/", "", "3", 0, 0, 0)},
       {"blanks around ports", "WSJTX_port = 2237\nVARAC_port =2238 \r\nJS8CALL_port =  \n",
@@ -231,6 +242,97 @@ TEST(ReadConfigTextTest, LinesPrefixesAndValues) {
     EXPECT_TRUE(ReadConfigText(c.text, &cd)) << c.name;
     ExpectSameRecord(cd, c.want, c.name);
   }
+}
+
+// A line that is no comment and sets nothing is noted with its number, and a
+// client whose port's line was not understood is named as off.
+TEST(ReadConfigTextTest, NotesWhatItDoesNotUnderstand) {
+  vhg_config_manager cd;
+  EXPECT_TRUE(
+      ReadConfigText("; comment\n  # another\n\n"
+                     "WSJTX_port =2237x\n"
+                     "[section]\n"
+                     "VARAC_port 2238\n"
+                     "VARAC_port =2238\r\n"
+                     "Foo = bar\n"
+                     "JS8CALL_port=2239 # home\n"
+                     "Cloudlog_url\n",
+                     &cd));
+  std::vector<std::pair<size_t, std::string>> ignored;
+  for (const IgnoredConfigLine& line : cd.ignored_lines)
+    ignored.emplace_back(line.number, line.text);
+  EXPECT_EQ(ignored, (std::vector<std::pair<size_t, std::string>>{{4, "WSJTX_port =2237x"},
+                                                                  {5, "[section]"},
+                                                                  {6, "VARAC_port 2238"},
+                                                                  {8, "Foo = bar"},
+                                                                  {10, "Cloudlog_url"}}));
+  EXPECT_EQ(cd.ignored_line_count, 5u);
+  ExpectSameRecord(cd, Record("", "", "", 0, 2238, 2239), "settings beside them");
+  EXPECT_EQ(ClientsLeftOff(cd), "WSJTX is off: its port in tarnwick.ini line 4 was not understood");
+
+  // A later line that is understood gives the client its port again.
+  EXPECT_TRUE(ReadConfigText("WSJTX_port =x\nWSJTX_port =2237\nVARAC_port =y\n", &cd));
+  EXPECT_EQ(ClientsLeftOff(cd), "VARAC is off: its port in tarnwick.ini line 3 was not understood");
+  EXPECT_TRUE(ReadConfigText("WSJTX_port =2237\nWSJTX_port =x\n", &cd));
+  EXPECT_EQ(cd.PortOf("WSJTX"), 2237);
+  EXPECT_EQ(ClientsLeftOff(cd), "");
+}
+
+TEST(ReadConfigTextTest, NamesABoundedNumberOfIgnoredLinesCutShort) {
+  std::string text;
+  // 300 bytes of two-byte characters after "x": the cut falls inside one.
+  std::string longLine = "x";
+  for (int i = 0; i < 150; ++i) longLine += "\xc3\xa9";
+  for (size_t i = 0; i < kNamedIgnoredLines + 10; ++i) text += longLine + "\n";
+  vhg_config_manager cd;
+  EXPECT_TRUE(ReadConfigText(text, &cd));
+  EXPECT_EQ(cd.ignored_line_count, kNamedIgnoredLines + 10);
+  ASSERT_EQ(cd.ignored_lines.size(), kNamedIgnoredLines);
+  EXPECT_EQ(cd.ignored_lines.back().number, kNamedIgnoredLines);
+  EXPECT_EQ(cd.ignored_lines[0].text, longLine.substr(0, kShownIgnoredLine - 1));
+
+  CapturedLog log;
+  LogIgnoredLines(cd);
+  const std::string out = log.Take();
+  EXPECT_EQ(CountLines(out), kNamedIgnoredLines + 1) << out;
+  EXPECT_NE(out.find("tarnwick.ini line 1 not understood, ignored: x\xc3\xa9"), std::string::npos);
+  EXPECT_NE(out.find("tarnwick.ini: further lines not understood, ignored: 10\n"),
+            std::string::npos)
+      << out;
+}
+
+// S writes each setting in the line that held it and keeps every other line
+// where it was.
+TEST(MergedConfigTextTest, KeepsCommentsAndOtherLinesInPlace) {
+  const vhg_config_manager cd = Record("https://log/", "", "3", 2237, 0, 2239);
+  const std::string settings =
+      "Cloudlog_api_key =SEALED\nCloudlog_url =https://log/\nStation_profile_id =3\n"
+      "WSJTX_port =2237\nVARAC_port =0\nJS8CALL_port =2239\n";
+  struct Case {
+    const char* what;
+    std::string old;
+    std::string want;
+  } cases[] = {
+      {"no file", "", settings},
+      {"the file S wrote", settings, settings},
+      {"comments, hand-written keys and lines S does not write",
+       "\xEF\xBB\xBF; my shack\r\n"
+       "wsjtx_port=2238 ; shack PC\r\n"
+       "[section]\n"
+       "Cloudlog_url = https://old/\n"
+       "WSJTX_port =9\n"
+       "WSJTX_multicast =224.0.0.1\n"
+       "# the end",
+       "; my shack\r\n"
+       "WSJTX_port =2237\n"
+       "[section]\n"
+       "Cloudlog_url =https://log/\n"
+       "WSJTX_multicast =224.0.0.1\n"
+       "# the end\n"
+       "Cloudlog_api_key =SEALED\nStation_profile_id =3\nVARAC_port =0\nJS8CALL_port =2239\n"},
+      {"a line without '=' is not a setting", "VARAC_port 5\n", "VARAC_port 5\n" + settings},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MergedConfigText(c.old, cd, "SEALED"), c.want) << c.what;
 }
 
 TEST(ReadConfigTextTest, StopsAtALineOf65536BytesOrMore) {
@@ -387,7 +489,7 @@ TEST_F(ConfigFileTest, GetConfigReadsLikeReadConfigText) {
   EXPECT_EQ(fromFile.PortOf("VARAC"), 0);
 }
 
-TEST_F(ConfigFileTest, SaveWritesSixLinesOwnerOnlyAndReadsBack) {
+TEST_F(ConfigFileTest, SaveWritesSixSettingsOwnerOnlyAndReadsBack) {
   WriteAll(kConfigFileName, "old contents\n");
   ::chmod(kConfigFileName, 0644);
   const vhg_config_manager cd =
@@ -402,9 +504,11 @@ TEST_F(ConfigFileTest, SaveWritesSixLinesOwnerOnlyAndReadsBack) {
   const std::string tail =
       "\nCloudlog_url =https://log.example/?a=b c\nStation_profile_id =3\nWSJTX_port =-1\n"
       "VARAC_port =0\nJS8CALL_port =9223372036854775807\n";
-  ASSERT_TRUE(text.starts_with("Cloudlog_api_key =")) << text;
+  // A line it does not write stays where it was.
+  const std::string head = "old contents\nCloudlog_api_key =";
+  ASSERT_TRUE(text.starts_with(head)) << text;
   ASSERT_TRUE(text.ends_with(tail)) << text;
-  std::string sealed = text.substr(18, text.size() - 18 - tail.size());
+  std::string sealed = text.substr(head.size(), text.size() - head.size() - tail.size());
   EXPECT_EQ(Open(sealed), "api-key");
 
   vhg_config_manager back;
@@ -444,7 +548,9 @@ TEST_F(ConfigFileTest, UnopenedKeyIsWrittenBackUntilAKeyIsSet) {
   cd.Cloudlog_url = "https://new/";
   ASSERT_TRUE(SaveConfig(cd));
   std::string text = ReadAll(kConfigFileName);
-  EXPECT_TRUE(text.starts_with("Cloudlog_api_key =" + foreign + "\nCloudlog_url =https://new/\n"))
+  EXPECT_TRUE(text.starts_with("Cloudlog_api_key =" + foreign +
+                               "\nWSJTX_port =5\n"
+                               "Cloudlog_url =https://new/\n"))
       << text;
 
   // With the right cipher key it opens again.

@@ -10,7 +10,8 @@ import stat
 
 import pytest
 
-from conftest import DEFAULT_CIPHER_KEY, TIME_RE, UNDER_WINE, open_sealed, read_config, write_config
+from conftest import (DEFAULT_CIPHER_KEY, TIME_RE, UNDER_WINE, free_udp_port, open_sealed,
+                      read_config, write_config)
 
 PROMPT = "\nEnter command (S,R or Q):"
 INTRO = (
@@ -200,3 +201,61 @@ def test_end_of_input_mid_dialogue_still_saves(start, workdir):
     assert after["Cloudlog_url"] == "https://new/"
     assert after["WSJTX_port"] == "2237"
     assert open_sealed(after[KEY]) == "api-key"
+
+
+# Lines as people write them by hand, after the six that S writes (WSJTX_port
+# =0 among them): each that is understood starts the listener on its port.
+@pytest.mark.parametrize("lines", [
+    "WSJTX_port={port}",
+    "WSJTX_port ={port} ; shack PC",
+    "wsjtx_port ={port}",
+    "; WSJTX_port =1 is a comment\n# so is this\n\n  WSJTX_port = {port}",
+], ids=["no blank", "a comment after it", "lower case", "comment lines"])
+def test_hand_written_lines_start_the_listener(start, workdir, cloudlog, lines):
+    port = free_udp_port()
+    write_config(workdir, url=cloudlog.url, key="k", profile="1")
+    with open(workdir / "tarnwick.ini", "a") as f:
+        f.write(lines.format(port=port) + "\n")
+    program = start("run", "log")
+    program.wait_for(r"\*\*\*\*\* Begin listener on port: %d\n" % port)
+    program.send("")
+    assert program.wait() == 0
+    assert "not understood" not in program.out
+
+
+def test_a_port_line_not_understood_is_named_with_the_listener_it_leaves_off(start, workdir,
+                                                                            cloudlog):
+    port = free_udp_port()
+    write_config(workdir, url=cloudlog.url, key="k", profile="1")
+    with open(workdir / "tarnwick.ini", "a") as f:
+        f.write("WSJTX_port =2237x\n")
+    program = start("run", "log")
+    program.close_stdin()
+    assert program.wait() == 78  # a service that can start nothing
+    named = "tarnwick.ini line 7 not understood, ignored: WSJTX_port =2237x"
+    off = "WSJTX is off: its port in tarnwick.ini line 7 was not understood"
+    assert re.search(TIME_RE + " " + re.escape(named) + "\n", program.out), program.out
+    assert re.search(TIME_RE + re.escape(" No listener started: every port is 0 (use S to set one); "
+                                         + off) + "\n", program.out), program.out
+
+    # With another listener on, the settings check names it.
+    with open(workdir / "tarnwick.ini", "a") as f:
+        f.write(f"JS8CALL_port ={port}\n")
+    program = start("run", "log")
+    program.wait_for(r"Cloudlog check: [^\n]*; " + re.escape(off) + "\n")
+    assert named in program.out
+    program.send("")
+    assert program.wait() == 0
+
+
+def test_s_keeps_comments_and_lines_it_does_not_write(start, workdir):
+    write_config(workdir, url="https://old/", key="api-key", wsjtx=2237)
+    text = config_text(workdir)
+    (workdir / "tarnwick.ini").write_text("; my shack\n" + text.replace(
+        "WSJTX_port =2237\n", "wsjtx_port=2237 ; shack PC\n# WSJT-X above\n") + "Later =x\n")
+    dialogue(start, ["https://new/", "", "", "", "", ""])
+    lines = config_text(workdir).splitlines()
+    assert lines[0] == "; my shack"
+    assert lines[2] == "Cloudlog_url =https://new/"
+    assert lines[4:7] == ["WSJTX_port =2237", "# WSJT-X above", "VARAC_port =0"]
+    assert lines[-1] == "Later =x" and len(lines) == 9

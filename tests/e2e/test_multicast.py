@@ -132,5 +132,6 @@ def test_s_keeps_the_group_it_does_not_ask_for(start, workdir):
     program.send("S", *[""] * 6, "Q")
     assert program.wait() == 0, program.err
     lines = (workdir / "tarnwick.ini").read_text().splitlines()
-    assert lines[3:5] == ["WSJTX_port =2237", "WSJTX_multicast =239.255.0.1"]
+    assert lines[3] == "WSJTX_port =2237"
+    assert lines[6:] == ["WSJTX_multicast =239.255.0.1"]  # in its own place
     assert "WSJTX_multicast" not in program.out  # the dialogue does not ask for it
