@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_testing/vhg_deadline.h"
 #include "internal/vhg_testing/vhg_scratch.h"
 #include "internal/vhg_testing/vhg_test_platform.h"
 
@@ -114,7 +115,9 @@ TEST_F(UdpTest, ReceivesWholeDatagramsWithTheirSender) {
     std::string data = "stale";
     std::string from;
     std::string err;
-    ASSERT_EQ(socket.Receive(5000, &data, &from, &err), UdpSocket::Result::kReceived) << err;
+    ASSERT_EQ(socket.Receive(Within(std::chrono::seconds(5)).count(), &data, &from, &err),
+              UdpSocket::Result::kReceived)
+        << err;
     EXPECT_EQ(data, sent);
     const std::string host = c.family == AF_INET ? "127.0.0.1" : "[::1]";
     EXPECT_EQ(from, host + ":" + std::to_string(sender.port()));
@@ -135,7 +138,8 @@ TEST_F(UdpTest, DatagramsQueuedWhileNobodyReadsAreAllReceivedInOrder) {
   std::string from;
   std::string err;
   for (int i = 0; i < kCount; ++i) {
-    ASSERT_EQ(socket.Receive(5000, &data, &from, &err), UdpSocket::Result::kReceived)
+    ASSERT_EQ(socket.Receive(Within(std::chrono::seconds(5)).count(), &data, &from, &err),
+              UdpSocket::Result::kReceived)
         << i << ": " << err;
     EXPECT_EQ(data, "<call:5>ZZ0ZZ <comment:4>" + std::to_string(1000 + i) + " <eor>");
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_testing/vhg_deadline.h"
 #include "internal/vhg_testing/vhg_http_server.h"
 #include "internal/vhg_testing/vhg_scratch.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
@@ -41,9 +42,10 @@ const CannedAnswer kDataTooLong{
 
 std::string Call(const std::string& call) { return "<call:5>" + call + " <mode:3>FT8 <eor>"; }
 
-// Waits up to 20 s (only a hang takes that long) for done to hold.
+// Waits up to 20 s, scaled for slow builds (only a hang takes that long),
+// for done to hold.
 bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + Within(std::chrono::seconds(20));
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(milliseconds(10));

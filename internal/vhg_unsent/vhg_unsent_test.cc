@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/vhg_file/vhg_file.h"
+#include "internal/vhg_testing/vhg_deadline.h"
 #include "internal/vhg_testing/vhg_scratch.h"
 
 namespace tarnwick {
@@ -213,7 +214,7 @@ TEST(UnsentWalkTest, ABusyLockSendsAppendsToASideFileThatTheNextPassFoldsIn) {
     const auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(SaveUnsent(kB));  // waits out the deadline
     EXPECT_TRUE(SaveUnsent(kA));  // tries once
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, Within(std::chrono::seconds(10)));
     EXPECT_EQ(ReadAll(own), std::string(kHeader) + kB + "\n" + kA + "\n");
     std::string err;
     EXPECT_EQ(WalkUnsent([](const std::string&) { return UnsentStep::kDelivered; }, &err),

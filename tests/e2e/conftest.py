@@ -41,6 +41,16 @@ UNDER_WINE = "wine" in os.path.basename(shlex.split(os.environ.get("TARNWICK_RUN
 # or Ctrl+C on Windows.
 STOP_SIGNAL = signal.SIGINT if UNDER_WINE else signal.SIGTERM
 TEST_CA_TRUSTED = os.environ.get("TARNWICK_TEST_CA_TRUSTED") == "1"
+# Every deadline in these tests is at least three times what a quiet machine
+# needs, times this factor: CMake raises it for the builds that run slower
+# (the sanitizers, Wine, qemu), so that a loaded machine fails no test.
+TIME_FACTOR = float(os.environ.get("TARNWICK_TIME_FACTOR", "1"))
+
+
+def within(seconds):
+    """A deadline of seconds on a quiet machine's plain build, scaled for this build."""
+    return seconds * TIME_FACTOR
+
 
 DROP = object()  # CloudlogServer.answer: half an answer, then the connection closes
 CREATED = '{"status":"created","type":"adif","string":"","imported_count":1,"messages":[]}'
@@ -137,6 +147,7 @@ class Tarnwick:
     def wait_for(self, pattern, timeout=10.0, count=1):
         """Waits until stdout matches the regular expression count times."""
         regex = re.compile(pattern)
+        timeout = within(timeout)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
@@ -151,7 +162,7 @@ class Tarnwick:
                 self._cond.wait(left)
 
     def wait(self, timeout=15.0) -> int:
-        code = self.proc.wait(timeout)
+        code = self.proc.wait(within(timeout))
         for reader in self._readers:
             reader.join(5)
         return code
@@ -366,6 +377,7 @@ class CloudlogServer:
         self._thread.start()
 
     def wait_for_requests(self, count, timeout=10.0):
+        timeout = within(timeout)
         deadline = time.monotonic() + timeout
         with self._cond:
             while len(self.requests) < count:
@@ -377,6 +389,7 @@ class CloudlogServer:
             return list(self.requests)
 
     def wait_for_gets(self, count, timeout=10.0):
+        timeout = within(timeout)
         deadline = time.monotonic() + timeout
         with self._cond:
             while len(self.gets) < count:

@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import UNDER_WINE, open_sealed, read_config, write_config
+from conftest import UNDER_WINE, open_sealed, read_config, within, write_config
 
 pytestmark = pytest.mark.skipif(UNDER_WINE, reason="under Wine a pseudo-terminal is no Windows console")
 
@@ -51,6 +51,7 @@ class OnTerminal:
                 pass
 
     def wait_for(self, text, timeout=10.0, count=1):
+        timeout = within(timeout)
         deadline = time.monotonic() + timeout
         while self.out.count(text.encode()) < count:
             left = deadline - time.monotonic()
@@ -61,7 +62,7 @@ class OnTerminal:
         os.write(self.master, text.encode())
 
     def finish(self, timeout=15.0):
-        code = self.proc.wait(timeout)
+        code = self.proc.wait(within(timeout))
         self._read(0.2)
         return code
 
@@ -129,7 +130,7 @@ def test_the_echo_is_off_again_when_the_shell_restores_it_after_continuing(workd
         settings = termios.tcgetattr(program.slave)
         settings[3] |= termios.ECHO
         termios.tcsetattr(program.slave, termios.TCSANOW, settings)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + within(10)
         while program.echo_on():
             assert time.monotonic() < deadline, "the echo stayed on"
             time.sleep(0.05)
@@ -174,7 +175,7 @@ def test_the_echo_is_off_again_after_ctrl_z_and_fg(workdir):
         program.type("fg\n")
         # The shell names the job it continues, once its own settings are back.
         program.wait_for("fg\r\n" + command + "\r\n")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + within(10)
         while program.echo_on():
             assert time.monotonic() < deadline, "the echo stayed on after fg"
             time.sleep(0.05)

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import (CREATED, DROP, STOP_SIGNAL, UNDER_WINE, UNSENT, CloudlogServer,
                       free_tcp_port, free_udp_port, record, send_udp, unsent_records, uploaded,
-                      write_config)
+                      within, write_config)
 
 
 @pytest.fixture
@@ -77,7 +77,7 @@ def loopback_only_namespace_missing():
         if shutil.which(tool) is None:
             return f"{tool} is not installed"
     probe = subprocess.run(["unshare", "-n", "ip", "link", "set", "lo", "up"],
-                           capture_output=True, text=True, timeout=30)
+                           capture_output=True, text=True, timeout=within(30))
     if probe.returncode != 0:
         return f"unshare -n is not available here: {probe.stderr.strip()}"
     return None
@@ -94,7 +94,7 @@ def run_in_loopback_only_namespace(test_name):
         ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
          sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
          f"{os.path.abspath(__file__)}::{test_name}"],
-        env=env, capture_output=True, text=True, timeout=300)
+        env=env, capture_output=True, text=True, timeout=within(300))
     assert result.returncode == 0, result.stdout + result.stderr
 
 

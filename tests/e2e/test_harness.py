@@ -7,6 +7,8 @@ import os
 import subprocess
 import sys
 
+from conftest import within
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The fixtures are taken from this directory's conftest by import, so the
@@ -44,7 +46,7 @@ def test_wrong_expectations_are_reported_as_failures(tmp_path):
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [HERE, env.get("PYTHONPATH")]))
     result = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-rA", "-p", "no:cacheprovider", "test_inner.py"],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=within(300))
     output = result.stdout + result.stderr
     assert result.returncode == 1, output  # pytest's code for "some tests failed"
     assert "PASSED test_inner.py::test_right_record" in output, output

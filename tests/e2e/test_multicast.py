@@ -13,7 +13,7 @@ import sys
 import time
 
 import pytest
-from conftest import UNDER_WINE, free_udp_port, record, uploaded, write_config
+from conftest import UNDER_WINE, free_udp_port, record, uploaded, within, write_config
 
 GROUP = "239.255.73.1"
 IN_NAMESPACE = "TARNWICK_TEST_IN_NETNS"
@@ -74,7 +74,7 @@ def multicast_loopback(request):
     done = subprocess.run(
         ["unshare", "-n", "sh", "-c", setup, sys.executable, request.node.nodeid],
         cwd=request.config.rootpath, env={**os.environ, IN_NAMESPACE: "1"},
-        capture_output=True, text=True, timeout=300)
+        capture_output=True, text=True, timeout=within(300))
     assert done.returncode == 0, done.stdout + done.stderr
     return True
 
