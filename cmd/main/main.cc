@@ -20,6 +20,7 @@
 #include "internal/vhg_unsent/vhg_resend.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
 #include "internal/vhg_unsent/vhg_upload.h"
+#include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
 namespace {
@@ -28,6 +29,9 @@ constexpr char kLogFileName[] = "Tarnwick.log";
 // The exit status of a run that can do nothing with its configuration
 // (sysexits' EX_CONFIG), which a service manager can be told not to retry.
 constexpr int kConfigurationError = 78;
+// The exit status of a command line with a word tarnwick does not know
+// (sysexits' EX_USAGE).
+constexpr int kUsageError = 64;
 
 constexpr char kBanner[] =
     "Welcome to Tarnwick\n"
@@ -324,7 +328,7 @@ std::string VersionText() { return std::string("tarnwick ") + TARNWICK_VERSION +
 std::string UsageText() {
   return std::string(
              "Usage: tarnwick [run] [log]\n"
-             "       tarnwick --help | --version\n"
+             "       tarnwick -h | --help | -v | --version\n"
              "\n"
              "Forwards the QSOs that WSJT-X, JS8Call and VarAC log, as they broadcast them\n"
              "over UDP, to a Cloudlog or Wavelog logbook.\n"
@@ -345,7 +349,7 @@ std::string UsageText() {
          "\n"
          "It runs until ENTER, or, with input that is no terminal, until it is asked to\n"
          "stop. A run that can start no listener, with input that is no terminal, says\n"
-         "why and ends with status 78.\n"
+         "why and ends with status 78. Any other word ends it with status 64.\n"
          "\n"
          "Files, in the working directory:\n"
          "  " +
@@ -358,23 +362,46 @@ std::string UsageText() {
          kUnsentFileName + "  QSOs not yet in the logbook, sent again later\n";
 }
 
-[[noreturn]] void autoRun(int argc, char** argv) {
-  bool doRun = false;
-  bool doLog = false;
+// The words of the command line that ask for something of their own.
+struct Words {
+  bool run = false;
+  bool log = false;
+};
+
+// Reads the words after the program's name, "run" and "log" in any case of
+// letters. Returns the first other word in *unknown, and false.
+bool ReadWords(int argc, char** argv, Words* words, std::string* unknown) {
   for (int i = 1; i < argc; ++i) {
-    std::string word = argv[i];
-    if (word == "run") doRun = true;
-    if (word == "log") doLog = true;
+    const std::string_view word = argv[i];
+    if (AsciiEqualNoCase(word, "run")) {
+      words->run = true;
+    } else if (AsciiEqualNoCase(word, "log")) {
+      words->log = true;
+    } else {
+      unknown->assign(word);
+      return false;
+    }
   }
-  if (doLog) vhg_logger::Get().Open(kLogFileName, /*endLine=*/true);
+  return true;
+}
+
+[[noreturn]] void autoRun(const Words& words) {
+  if (words.log) vhg_logger::Get().Open(kLogFileName, /*endLine=*/true);
   // A service (input from nowhere) that can start no listener ends, so that
   // its manager shows it failed instead of running idle for ever; its line
   // has said why.
   const bool service = !InputIsTerminal();
-  if (doRun && !run(/*unlessNoPortBinds=*/service) && service) quit(kConfigurationError);
+  if (words.run && !run(/*unlessNoPortBinds=*/service) && service) quit(kConfigurationError);
   Print("\n\nPress ENTER to exit\n\n");
   std::string line;
   if (!ReadLine(&line)) {
+    if (!words.run) {
+      // Nothing runs and nothing will be typed: waiting would only look
+      // like a service that forwards nothing.
+      vhg_logger::Get().Log("Nothing started:",
+                            "no \"run\" among the words (tarnwick run log starts the listeners)");
+      quit();
+    }
     // No input to wait for (a service with stdin from /dev/null): go on
     // until the process is asked to stop.
     WaitForever();
@@ -412,16 +439,27 @@ int main(int argc, char** argv) {
   // output, whatever words stand beside it.
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
-    if (word == "--version" || word == "--help") {
-      const std::string text =
-          word == "--version" ? tarnwick::VersionText() : tarnwick::UsageText();
+    const bool version = word == "--version" || word == "-v";
+    if (version || word == "--help" || word == "-h") {
+      const std::string text = version ? tarnwick::VersionText() : tarnwick::UsageText();
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
       return 0;
     }
   }
+  // A word that is not known is a typo that would otherwise start nothing,
+  // for ever, without a word.
+  tarnwick::Words words;
+  std::string unknown;
+  if (!tarnwick::ReadWords(argc, argv, &words, &unknown)) {
+    const std::string text =
+        "tarnwick: unknown word \"" + tarnwick::ForLine(unknown) + "\"; try tarnwick --help\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return tarnwick::kUsageError;
+  }
   tarnwick::InitNetworking();
   tarnwick::OnStopRequest([] { tarnwick::quit(); });
-  if (argc > 1) tarnwick::autoRun(argc, argv);
+  if (argc > 1) tarnwick::autoRun(words);
   tarnwick::interactive();
 }

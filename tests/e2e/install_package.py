@@ -151,7 +151,7 @@ def check_installed():
     assert re.search(r"^#\s*TARNWICK_CIPHER_KEY=", open(DEFAULTS).read(), re.M)
     assert DEFAULTS in dpkg("--status", "tarnwick").split("Conffiles:")[1]
     assert "\nEnvironmentFile=-/etc/default/tarnwick\n" in unit
-    assert "\nRestartPreventExitStatus=78\n" in unit
+    assert "\nRestartPreventExitStatus=64 78\n" in unit
     # The unit as installed: rated 2.0 or better, and sound.
     for check in (["security", "--offline=true", "--threshold=20", "--no-pager", UNIT],
                   ["verify", UNIT]):

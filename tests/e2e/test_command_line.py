@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 
 import pytest
-from conftest import UNDER_WINE, free_udp_port, write_config
+from conftest import UNDER_WINE, free_udp_port, within, write_config
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 VERSION = re.search(r"project\(tarnwick VERSION ([0-9.]+)",
@@ -50,11 +50,36 @@ def test_help_and_version_answer_alone_and_end(start, workdir, args, want):
     assert not (workdir / "Tarnwick.log").exists()
 
 
-def test_other_words_are_still_ignored(start, workdir):
-    program = start("--verbose", "help")
-    program.wait_for("Press ENTER to exit")
-    program.send("")
-    assert program.wait() == 0
+USAGE_ERROR = 64
+
+
+@pytest.mark.parametrize("args,code,stdout,stderr", [
+    (["-h"], 0, r"Usage: tarnwick \[run\] \[log\]\n.*", ""),
+    (["-v"], 0, rf"tarnwick {re.escape(VERSION)}\n", ""),
+    (["rn", "log"], USAGE_ERROR, "", 'tarnwick: unknown word "rn"; try tarnwick --help\n'),
+    (["run", "--verbose"], USAGE_ERROR, "",
+     'tarnwick: unknown word "--verbose"; try tarnwick --help\n'),
+    (["help"], USAGE_ERROR, "", 'tarnwick: unknown word "help"; try tarnwick --help\n'),
+    # Understood in any case: a run that finds no settings, as a service.
+    (["RUN", "Log"], CONFIGURATION_ERROR,
+     r".*No listener started: no configuration file \(use S to create it\) ?\n", ""),
+    (["log"], 0, r'.*Nothing started: no "run" among the words \(tarnwick run log starts the '
+     r"listeners\) ?\n", ""),
+    ([], 0, r".*Welcome to Tarnwick\n.*", ""),  # the menu: the end of input acts as Q
+], ids=["-h", "-v", "typo", "unknown option", "help without dashes", "RUN Log", "log alone",
+        "no words"])
+def test_every_command_line_ends_with_its_status_and_line(workdir, args, code, stdout, stderr):
+    runner = shlex.split(os.environ.get("TARNWICK_RUNNER", ""))
+    done = subprocess.run(runner + [os.environ["TARNWICK_BIN"], *args], cwd=workdir,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=within(10))
+    out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    err = done.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+    assert done.returncode == code, out + err
+    assert re.fullmatch(stdout, out, re.DOTALL), out
+    if UNDER_WINE:  # Wine writes notes of its own on standard error
+        assert stderr in err, err
+    else:
+        assert err == stderr
 
 
 def run_unattended(cwd, *args, user=None):
@@ -63,7 +88,7 @@ def run_unattended(cwd, *args, user=None):
     if user is not None:
         runner = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + runner
     done = subprocess.run(runner + [os.environ["TARNWICK_BIN"], "run", *args], cwd=cwd,
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=within(30))
     return done.returncode, done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
 
 
