@@ -208,9 +208,10 @@ void Listeners::Start() {
     uploader.join();
     KeepLate(&socket);
     socket.Close();
+    // Only a listener that began says it stopped.
+    vhg_logger::Get().Log("***** Listener stopped on port:", portstg);
   }
   threadFlag = false;
-  vhg_logger::Get().Log("***** Listener stopped on port:", portstg);
 }
 
 void Listeners::ReceiveUntilStopped(UdpSocket* socket) {

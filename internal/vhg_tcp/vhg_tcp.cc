@@ -15,6 +15,11 @@ const std::chrono::milliseconds kTotalTimeout{60'000};
 const size_t kMaxAnswerBytes = 8 << 20;
 const char kAbandonedText[] = "the request was abandoned";
 
+std::string AnswerTooLarge(std::string_view reason) {
+  return "Cloudlog's answer is too large: its header is more than can be read (" +
+         std::string(reason) + ")";
+}
+
 void KeepAnswerPart(std::string* answer, std::string_view part) {
   if (answer->size() >= kMaxAnswerBytes) return;
   answer->append(part.substr(0, kMaxAnswerBytes - answer->size()));

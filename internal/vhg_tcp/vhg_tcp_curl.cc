@@ -226,6 +226,15 @@ HttpClient::Result HttpClient::Transfer(const std::string& url, const std::strin
   }
   if (sent != CURLE_OK) {
     *err = impl_->errorText[0] != '\0' ? impl_->errorText : curl_easy_strerror(sent);
+    // curl ends a transfer whose answer header passes its limit as out of
+    // memory; once connected, that is what it means, and its own text
+    // would send the ham looking at the wrong machine.
+    const char* address = nullptr;
+    if (sent == CURLE_OUT_OF_MEMORY &&
+        curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr &&
+        address[0] != '\0') {
+      *err = http_platform::AnswerTooLarge("libcurl's limit");
+    }
     return Result::kTransportError;
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, status);

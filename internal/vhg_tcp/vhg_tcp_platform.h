@@ -23,6 +23,10 @@ extern const size_t kMaxAnswerBytes;
 // The text of a request ended by Abandon.
 extern const char kAbandonedText[];
 
+// The text of an answer whose header is more than the HTTP library reads,
+// with the library's own reason: "Cloudlog's answer is too large: ...".
+std::string AnswerTooLarge(std::string_view reason);
+
 // Appends the part of an answer that arrived to *answer, up to
 // kMaxAnswerBytes in all.
 void KeepAnswerPart(std::string* answer, std::string_view part);

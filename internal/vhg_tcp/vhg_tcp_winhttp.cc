@@ -306,6 +306,9 @@ bool Transport::Send(HINTERNET opened, const std::string* body, const Target& ta
   }
   const DWORD code = ::GetLastError();
   *err = target.where + WinHttpError(code);
+  if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
+    *err = http_platform::AnswerTooLarge(target.where + WinHttpError(code));
+  }
   if (code == ERROR_WINHTTP_SECURE_FAILURE && certificateFlags != 0) {
     *err += ": " + CertificateProblems(certificateFlags);
   }

@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -143,10 +144,14 @@ def test_port_held_by_another_process(start, workdir, cloudlog):
     program = start()
     program.send("R")
     program.wait_for("in use")
+    # A second R stops the listener that never began: it says nothing of a stop.
+    program.send("R")
+    program.wait_for("in use", count=2)
+    assert "Listener stopped" not in program.out
     time.sleep(2)  # a few windows pass; each retries the bind
     holder.close()
     program.wait_for(rf"Begin listener on port: {port}\n")
-    assert program.out.count("in use") == 1
+    assert program.out.count("in use") == 2
     send_udp(port, record("ZZ1ZZ"))
     cloudlog.wait_for_requests(1)
     program.send("Q")
@@ -207,3 +212,38 @@ def test_log_in_read_only_directory(start, workdir):
         workdir.chmod(0o755)
 
 
+
+
+def test_an_answer_too_large_to_read_is_named_and_the_record_kept(run_wsjtx, workdir):
+    """A server whose answer header is 10 MB: more than the HTTP library reads."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+
+    def answer():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    conn.recv(65536)
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * (10 << 20)
+                                 + b"\r\nContent-Length: 2\r\n\r\n{}")
+                except OSError:
+                    pass
+
+    threading.Thread(target=answer, daemon=True).start()
+    try:
+        program, port = run_wsjtx(f"http://127.0.0.1:{server.getsockname()[1]}/")
+        send_udp(port, record("ZZ1ZZ"))
+        program.wait_for("Saved unsent record to:")
+        program.send("")
+        assert program.wait() == 0
+    finally:
+        server.close()
+    assert re.search(r"Error making request: (.*: )?Cloudlog's answer is too large: ", program.out), \
+        program.out
+    assert "Out of memory" not in program.out
+    assert unsent_records(workdir) == [record("ZZ1ZZ")]
