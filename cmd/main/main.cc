@@ -1,5 +1,6 @@
 // The entry module: command line, banner and menu, the configuration
 // dialogue, and the list of running listeners with run and stop.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -278,8 +279,20 @@ void set_config() {
                           "\"" + answer + "\" is not a whole number from 0 to 65535, it stays " +
                               std::to_string(*port));
   };
-  keepOrReplace(&cd.Cloudlog_url, GetUserPromptText("Cloudlog URL  (current value=" +
-                                                    ForLine(UrlForLine(cd.Cloudlog_url)) + "):"));
+  // A URL typed without a scheme ("log.example.org") gets https://, and the
+  // check below says what to try when that cannot be reached.
+  bool schemeAdded = false;
+  {
+    std::string url = Trimmed(GetUserPromptText(
+        "Cloudlog URL  (current value=" + ForLine(UrlForLine(cd.Cloudlog_url)) + "):"));
+    if (!url.empty() && url.find("://") == std::string::npos) {
+      url = "https://" + url;
+      schemeAdded = true;
+      vhg_logger::Get().Log("Cloudlog URL without http:// or https://:",
+                            "https:// added, giving " + UrlForLine(url));
+    }
+    if (!url.empty()) cd.Cloudlog_url = url;
+  }
   // The key is not shown as it is typed; the echo is off before the prompt
   // appears, so nothing typed after it is echoed.
   const bool hidden = HideInputEcho();
@@ -319,7 +332,17 @@ void set_config() {
         GetUserPromptText(name + " port (current value=" + std::to_string(*port) + "):"));
   }
   if (SaveConfig(cd)) {
-    vhg_logger::Get().Log("Cloudlog check:", CheckText(stations, cd.Station_profile_id));
+    std::string check = CheckText(stations, cd.Station_profile_id);
+    if (schemeAdded &&
+        (stations.kind == StationList::kUnreachable || stations.kind == StationList::kUntrusted)) {
+      check += "; a logbook on the home network often needs http:// (use S to type it)";
+    }
+    if (std::all_of(cd.ports.begin(), cd.ports.end(), [](int64_t port) { return port == 0; })) {
+      check +=
+          "; every client is off: each port is 0, so nothing will be forwarded (use S to set "
+          "one)";
+    }
+    vhg_logger::Get().Log("Cloudlog check:", check);
   }
 }
 

@@ -21,6 +21,7 @@ constexpr std::string_view kProfile = "Station_profile_id";
 constexpr std::string_view kAssign = " =";
 
 constexpr size_t kReadChunkBytes = 4096;
+constexpr int64_t kLargestPort = 65535;
 // Editors on Windows may start a UTF-8 file with this byte-order mark.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -118,11 +119,14 @@ void ApplyLine(std::string_view line, size_t number, vhg_config_manager* cd) {
     const ClientRow& row = kClientRows[i];
     if (is(row.port_key)) {
       const std::string_view port = WithoutBlanks(WithoutComment(value));
-      if (assign == std::string_view::npos || (!port.empty() && !IsNumber(port))) {
+      const int64_t value = ParsePort(port);
+      // A port out of range is named as it was typed, not as a number.
+      if (assign == std::string_view::npos || (!port.empty() && !IsNumber(port)) || value < 0 ||
+          value > kLargestPort) {
         cd->port_not_understood[i] = number;
         break;
       }
-      cd->ports[i] = ParsePort(port);
+      cd->ports[i] = value;
       cd->port_not_understood[i] = 0;
       return;
     }
@@ -395,7 +399,6 @@ int64_t ParsePort(std::string_view text) {
 }
 
 std::optional<int64_t> PortAnswer(std::string_view text) {
-  constexpr int64_t kLargestPort = 65535;
   text = WithoutBlanks(text);
   if (text.empty()) return std::nullopt;
   int64_t value = 0;

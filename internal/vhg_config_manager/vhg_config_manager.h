@@ -90,7 +90,8 @@ bool GetConfig(vhg_config_manager* cd);
 // value without the blanks around it; a port's value may be followed by a
 // blank and a comment that starts with ";" or "#". Blank lines and lines
 // that start with ";" or "#" are comments. Any other line (an unknown key, no
-// "=", a port that is no number) is ignored and noted in ignored_lines.
+// "=", a port that is no number from 0 to 65535) is ignored and noted in
+// ignored_lines.
 // The sealed API key is opened under CipherKeySetting(); a key that cannot
 // be opened is logged (one line) and kept in unopened_api_key. Returns true
 // when text was read to its end, false when reading stopped at a line of

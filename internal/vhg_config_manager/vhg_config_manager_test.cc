@@ -215,10 +215,14 @@ TEST(ReadConfigTextTest, LinesPrefixesAndValues) {
       {"byte-order mark, CRLF", "\xEF\xBB\xBF" + crlf, fullRecord},
       {"byte-order mark only at the start", "WSJTX_port =1\n\xEF\xBB\xBFVARAC_port =2\n",
        Record("", "", "", 1, 0, 0)},
-      {"ports", "WSJTX_port =-5\nVARAC_port =+7\nJS8CALL_port =99999999999999999999\n",
-       Record("", "", "", -5, 7, kLargest)},
-      {"port letters", "WSJTX_port =abc\nVARAC_port =12ab\nJS8CALL_port =-99999999999999999999\n",
-       Record("", "", "", 0, 0, kSmallest)},
+      {"ports", "WSJTX_port =0\nVARAC_port =+7\nJS8CALL_port =65535\n",
+       Record("", "", "", 0, 7, 65535)},
+      {"ports out of range are not taken",
+       "WSJTX_port =-5\nVARAC_port =65536\nJS8CALL_port =99999999999999999999\n",
+       {}},
+      {"port letters",
+       "WSJTX_port =abc\nVARAC_port =12ab\nJS8CALL_port =-99999999999999999999\n",
+       {}},
       {"last key wins", "WSJTX_port =1\nCloudlog_url =a\nWSJTX_port =2\nCloudlog_url =\n",
        Record("", "", "", 2, 0, 0)},
       {"last sealed key wins", "Cloudlog_api_key =" + sealedA + "\nCloudlog_api_key =" + sealedB,
@@ -269,6 +273,13 @@ TEST(ReadConfigTextTest, NotesWhatItDoesNotUnderstand) {
   EXPECT_EQ(cd.ignored_line_count, 5u);
   ExpectSameRecord(cd, Record("", "", "", 0, 2238, 2239), "settings beside them");
   EXPECT_EQ(ClientsLeftOff(cd), "WSJTX is off: its port in tarnwick.ini line 4 was not understood");
+
+  // A port out of range is named as it was typed.
+  EXPECT_TRUE(ReadConfigText("JS8CALL_port = 99999999999999999999\n", &cd));
+  ASSERT_EQ(cd.ignored_lines.size(), 1u);
+  EXPECT_EQ(cd.ignored_lines[0].text, "JS8CALL_port = 99999999999999999999");
+  EXPECT_EQ(ClientsLeftOff(cd),
+            "JS8CALL is off: its port in tarnwick.ini line 1 was not understood");
 
   // A later line that is understood gives the client its port again.
   EXPECT_TRUE(ReadConfigText("WSJTX_port =x\nWSJTX_port =2237\nVARAC_port =y\n", &cd));
@@ -493,7 +504,7 @@ TEST_F(ConfigFileTest, SaveWritesSixSettingsOwnerOnlyAndReadsBack) {
   WriteAll(kConfigFileName, "old contents\n");
   ::chmod(kConfigFileName, 0644);
   const vhg_config_manager cd =
-      Record("https://log.example/?a=b c", "api-key", "3", -1, 0, kLargest);
+      Record("https://log.example/?a=b c", "api-key", "3", 2237, 0, 65535);
   ASSERT_TRUE(SaveConfig(cd));
   std::string why;
   if (!RunningUnderWine()) {
@@ -502,8 +513,8 @@ TEST_F(ConfigFileTest, SaveWritesSixSettingsOwnerOnlyAndReadsBack) {
 
   std::string text = ReadAll(kConfigFileName);
   const std::string tail =
-      "\nCloudlog_url =https://log.example/?a=b c\nStation_profile_id =3\nWSJTX_port =-1\n"
-      "VARAC_port =0\nJS8CALL_port =9223372036854775807\n";
+      "\nCloudlog_url =https://log.example/?a=b c\nStation_profile_id =3\nWSJTX_port =2237\n"
+      "VARAC_port =0\nJS8CALL_port =65535\n";
   // A line it does not write stays where it was.
   const std::string head = "old contents\nCloudlog_api_key =";
   ASSERT_TRUE(text.starts_with(head)) << text;

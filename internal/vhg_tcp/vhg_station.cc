@@ -12,6 +12,11 @@
 namespace tarnwick {
 namespace {
 
+// Why the URL cannot be used: a text that names the URL itself stands alone.
+std::string BadUrlText(const std::string& detail) {
+  return detail.starts_with(kNoSchemeText) ? detail : "the Cloudlog URL cannot be used: " + detail;
+}
+
 constexpr long kUnauthorizedStatus = 401;
 constexpr long kNotFoundStatus = 404;
 constexpr long kFirstServerErrorStatus = 500;
@@ -136,7 +141,7 @@ std::string WhyNotListed(const StationList& list) {
     case StationList::kNoSettings:
       return list.detail;
     case StationList::kBadUrl:
-      return "the Cloudlog URL cannot be used: " + list.detail;
+      return BadUrlText(list.detail);
     case StationList::kUnreachable:
       return "Cloudlog cannot be reached: " + list.detail;
     case StationList::kUntrusted:
@@ -161,7 +166,7 @@ std::string CheckText(const StationList& list, const std::string& profileId) {
     case StationList::kNoSettings:
       return list.detail + " (use S to set it)";
     case StationList::kBadUrl:
-      return "the Cloudlog URL cannot be used: " + list.detail;
+      return BadUrlText(list.detail);
     case StationList::kUnreachable:
       return "Cloudlog cannot be reached (" + list.detail + "); QSOs will be kept and sent later";
     case StationList::kUntrusted:

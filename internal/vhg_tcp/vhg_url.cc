@@ -112,6 +112,11 @@ bool CheckUrl(const std::string& url, HttpClient::Result* failure, std::string* 
     *failure = HttpClient::Result::kBadRequest;
     return false;
   }
+  if (url.find("://") == std::string::npos) {
+    *err = kNoSchemeText;
+    *failure = HttpClient::Result::kBadRequest;
+    return false;
+  }
   const std::string_view scheme = SchemeOf(url);
   if (!IsWebScheme(scheme)) {
     *err = "unsupported protocol scheme \"" + std::string(scheme) + "\"";

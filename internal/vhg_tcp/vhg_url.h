@@ -25,10 +25,14 @@ std::string ApiUrl(const std::string& cloudlogUrl);
 // than letters, digits and "-._~" are percent-encoded.
 std::string StationInfoUrl(const std::string& cloudlogUrl, const std::string& apiKey);
 
+// What a URL without "://" (typed as "log.example.org") is told.
+inline constexpr char kNoSchemeText[] = "the Cloudlog URL must start with https:// or http://";
+
 // The checks each HTTP client makes before its own parsing. A blank or a
-// control character (which HTTP libraries refuse or strip) makes the request
-// unbuildable: kBadRequest. A URL without a scheme (which a library might
-// guess) or with one other than http/https is unsendable: kTransportError.
+// control character (which HTTP libraries refuse or strip), or no "://"
+// (which a library might guess around), makes the request unbuildable:
+// kBadRequest, the latter with kNoSchemeText. A scheme other than
+// http/https is unsendable: kTransportError.
 // Returns true when url passes; otherwise sets *failure and *err.
 bool CheckUrl(const std::string& url, HttpClient::Result* failure, std::string* err);
 

@@ -101,7 +101,8 @@ TEST(UploadQsoTest, EachOutcomeAndItsLine) {
       {"http://127.0.0.1:" + std::to_string(UnusedPort(SOCK_STREAM)) + "/index.php/api/qso",
        "Error making request: "},
       {" http://127.0.0.1/index.php/api/qso", "Error creating request: "},
-      {"127.0.0.1/index.php/api/qso", "Error making request: unsupported protocol scheme \"\"\n"},
+      {"127.0.0.1/index.php/api/qso",
+       "Error creating request: the Cloudlog URL must start with https:// or http://\n"},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.url);

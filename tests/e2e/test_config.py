@@ -91,14 +91,14 @@ def test_dialogue_texts_byte_for_byte(start, workdir):
 
 def test_empty_answers_keep_every_setting_and_reseal_the_key(start, workdir):
     write_config(workdir, url="https://log.example/", key="api-key-123", profile="3",
-                 wsjtx=2237, varac=-1, js8call=2239)
+                 wsjtx=2237, varac=2238, js8call=2239)
     os.chmod(workdir / "tarnwick.ini", 0o644)
     before = read_config(workdir)
     dialogue(start, KEEP)
     after = read_config(workdir)
     assert config_text(workdir) == (
         f"Cloudlog_api_key ={after[KEY]}\nCloudlog_url =https://log.example/\n"
-        "Station_profile_id =3\nWSJTX_port =2237\nVARAC_port =-1\nJS8CALL_port =2239\n")
+        "Station_profile_id =3\nWSJTX_port =2237\nVARAC_port =2238\nJS8CALL_port =2239\n")
     assert after[KEY] != before[KEY]
     assert open_sealed(after[KEY]) == "api-key-123"
     assert_owner_only(workdir)
@@ -259,3 +259,28 @@ def test_s_keeps_comments_and_lines_it_does_not_write(start, workdir):
     assert lines[2] == "Cloudlog_url =https://new/"
     assert lines[4:7] == ["WSJTX_port =2237", "# WSJT-X above", "VARAC_port =0"]
     assert lines[-1] == "Later =x" and len(lines) == 9
+
+
+def test_a_url_without_a_scheme_gets_https_and_every_port_0_is_named(start, workdir, cloudlog):
+    host = cloudlog.url[len("http://"):]  # "127.0.0.1:<port>/", a logbook that speaks http
+    program = dialogue(start, [host, "k", "1", "", "", ""])
+    assert read_config(workdir)["Cloudlog_url"] == "https://" + host
+    assert f"Cloudlog URL without http:// or https://: https:// added, giving https://{host}\n" \
+        in program.out
+    assert re.search(TIME_RE + r" Cloudlog check: [^\n]*; a logbook on the home network often "
+                     r"needs http:// \(use S to type it\); every client is off: each port is 0, so "
+                     r"nothing will be forwarded \(use S to set one\)\n", program.out), program.out
+
+    # Typed with its scheme, nothing is added and the check reaches the logbook.
+    program = dialogue(start, [cloudlog.url, "", "", "2237", "", ""])
+    assert read_config(workdir)["Cloudlog_url"] == cloudlog.url
+    assert "added" not in program.out and "every client is off" not in program.out
+
+
+def test_a_hand_written_url_without_a_scheme_is_named(start, workdir):
+    write_config(workdir, url="log.example.org", key="k", profile="1", wsjtx=free_udp_port())
+    program = start("run", "log")
+    program.wait_for(TIME_RE + r" Cloudlog check: the Cloudlog URL must start with https:// or "
+                     r"http://\n")
+    program.send("")
+    assert program.wait() == 0

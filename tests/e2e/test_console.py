@@ -66,30 +66,22 @@ def test_end_of_input_acts_as_quit(start):
     assert program.out.count(PROMPT) == 1
 
 
-@pytest.mark.parametrize("args,logs", [
-    (["hello"], False),
-    (["log"], True),
-    (["RUN", "log"], True),
-    (["x", "log", "y"], True),
-])
-def test_unattended_waits_for_one_line(start, workdir, args, logs):
+@pytest.mark.parametrize("args", [["log"], ["LOG"]])
+def test_unattended_waits_for_one_line(start, workdir, args):
     program = start(*args)
     program.wait_for("Press ENTER")
     program.send("")
     assert program.wait() == 0
     out = program.out
     assert "Welcome" not in out
-    assert out.endswith(PRESS_ENTER)
-    if logs:
-        # Unattended, the line is ended: a journal shows the next one apart.
-        assert re.fullmatch(TIME_RE + " Networking initialized \nLogging to file:Tarnwick.log\n"
-                            + PRESS_ENTER, out)
-    assert (workdir / "Tarnwick.log").exists() == logs
+    # Unattended, the line is ended: a journal shows the next one apart.
+    assert re.fullmatch(TIME_RE + " Networking initialized \nLogging to file:Tarnwick.log\n"
+                        + PRESS_ENTER, out)
+    assert (workdir / "Tarnwick.log").exists()
 
 
-def test_unattended_keeps_running_after_end_of_input(start):
-    program = start("log")
-    program.wait_for("Press ENTER")
+def test_a_run_keeps_running_after_end_of_input(run_log, cloudlog):
+    program, _ = run_log(cloudlog.url)
     program.close_stdin()
     with pytest.raises(Exception):
         program.wait(timeout=1.5)

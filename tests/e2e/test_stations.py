@@ -84,7 +84,7 @@ def configure(workdir, cloudlog, case, **ports):
 @pytest.mark.parametrize("case", CASES)
 def test_the_dialogue_lists_the_profiles_and_checks_the_settings(start, workdir, cloudlog, case):
     _, key, profile, listed, check = CASES[case]
-    configure(workdir, cloudlog, case)
+    configure(workdir, cloudlog, case, wsjtx=2237)  # a client on: the check names none off
     program = start()
     program.send("S", "", "", "", "", "", "", "Q")
     assert program.wait() == 0
