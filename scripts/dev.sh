@@ -4,6 +4,9 @@
 #   scripts/dev.sh run     Release build, then tarnwick in the current directory
 #   scripts/dev.sh build   Release build only (build-release/tarnwick)
 #   scripts/dev.sh windows Release cross-build: build-win-release/tarnwick.exe
+#   scripts/dev.sh deb     the package for this machine alone, dist/tarnwick_<version>_<arch>.deb,
+#                          from a Release build with Debian's flags (no cross compiler;
+#                          scripts/install.sh installs it)
 #   scripts/dev.sh package the packages, in dist/: tarnwick_<version>_{amd64,arm64,armhf}.deb
 #                          and tarnwick-<version>-windows-x86_64.zip ("package tested":
 #                          from the builds that dev.sh test tested)
@@ -52,7 +55,7 @@ install_missing() {
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 }
 
@@ -261,7 +264,8 @@ project_version() {
 
 # deb_package ARCH [DIR]: the .deb for ARCH from the build in DIR (one the
 # suite has tested), or else from a Release build of its own in
-# build-deb-ARCH with Debian's flags for ARCH.
+# build-deb-ARCH with Debian's flags for ARCH: native for this machine's
+# architecture (a Pi builds its own), a cross build for the others.
 deb_package() {
   local arch=$1 dir=${2:-}
   if [ -z "$dir" ]; then
@@ -269,6 +273,7 @@ deb_package() {
     debian_flags "$arch"
     local options=(-DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF "${flag_args[@]}")
     case $arch in
+      "$(dpkg --print-architecture)") configure_and_build "$dir" "${options[@]}" ;;
       arm64) configure_and_build_cross "$dir" aarch64-linux-gnu "${options[@]}" ;;
       armhf) configure_and_build_cross "$dir" arm-linux-gnueabihf "${options[@]}" ;;
       *) configure_and_build "$dir" "${options[@]}" ;;
@@ -434,6 +439,10 @@ case "$cmd" in
     echo "== the whole suite took $SECONDS s"
     echo "All test runs passed."
     ;;
+  deb)
+    install_missing "${build_packages[@]}" dpkg-dev
+    deb_package "$(dpkg --print-architecture)"
+    ;;
   bench)
     install_missing "${build_packages[@]}" "${bench_packages[@]}"
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF \
@@ -441,7 +450,7 @@ case "$cmd" in
     "$here/bench/run.sh" "$here/build-bench"
     ;;
   *)
-    echo "usage: $0 run|build|windows|package|check|test|bench" >&2
+    echo "usage: $0 run|build|windows|package|deb|check|test|bench" >&2
     exit 2
     ;;
 esac
