@@ -183,7 +183,11 @@ std::string Repaired(std::string_view call, bool repaired) {
 // "<name:n>value", n counted in characters, as the clients and the upload
 // write ADIF.
 std::string Adif(std::string_view name, const std::string& value) {
-  return "<" + std::string(name) + ":" + std::to_string(Characters(value)) + ">" + value;
+  // Appended, not added: GCC 12 warns of an overlap in "<" + std::string
+  // that cannot happen (-Wrestrict).
+  std::string field = "<";
+  field.append(name).append(":").append(std::to_string(Characters(value))).append(">");
+  return field.append(value);
 }
 
 // UTF-8 text of U+0000 to U+00FF as Latin-1 bytes, as WSJT-X writes its ADIF.
