@@ -243,7 +243,9 @@ def test_an_answer_too_large_to_read_is_named_and_the_record_kept(run_wsjtx, wor
         assert program.wait() == 0
     finally:
         server.close()
-    assert re.search(r"Error making request: (.*: )?Cloudlog's answer is too large: ", program.out), \
+    assert unsent_records(workdir) == [record("ZZ1ZZ")]
+    if UNDER_WINE:
+        return  # Wine's WinHTTP reads a header of any size; Windows' stops at 64 KB
+    assert re.search(r"Error making request: Cloudlog's answer is too large: ", program.out), \
         program.out
     assert "Out of memory" not in program.out
-    assert unsent_records(workdir) == [record("ZZ1ZZ")]
