@@ -6,19 +6,15 @@
 #define TARNWICK_INTERNAL_VHG_TESTING_VHG_DEADLINE_H_
 
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
+
+#ifndef TARNWICK_TIME_FACTOR
+#define TARNWICK_TIME_FACTOR 1
+#endif
 
 namespace tarnwick {
 
-inline std::chrono::milliseconds Within(std::chrono::milliseconds quiet) {
-  static const double factor = [] {
-    const char* text = std::getenv("TARNWICK_TIME_FACTOR");
-    const double read = text != nullptr ? std::strtod(text, nullptr) : 1.0;
-    return read >= 1.0 ? read : 1.0;
-  }();
-  return std::chrono::milliseconds(
-      static_cast<int64_t>(static_cast<double>(quiet.count()) * factor));
+inline constexpr std::chrono::milliseconds Within(std::chrono::milliseconds quiet) {
+  return quiet * TARNWICK_TIME_FACTOR;
 }
 
 }  // namespace tarnwick
