@@ -46,6 +46,41 @@ void OpenApiKey(std::string_view sealedText, vhg_config_manager* cd) {
   cd->unopened_api_key = std::move(sealed);
 }
 
+// Opens the file and hands its bytes to take (bool(std::string_view)), a
+// chunk at a time, until the file ends or take returns false. *ended is
+// true when the file was read to its end, take having taken all of it. Any
+// state but kRead sets *reason to the system's text.
+template <typename Take>
+ConfigFileState ReadInChunks(const Take& take, bool* ended, std::string* reason) {
+  *ended = false;
+  errno = 0;
+  std::FILE* file = std::fopen(kConfigFileName, "rb");
+  if (file == nullptr) {
+    const int code = errno;
+    *reason = std::strerror(code);
+    return code == ENOENT ? ConfigFileState::kMissing : ConfigFileState::kNotOpened;
+  }
+  char chunk[kReadChunkBytes];
+  ConfigFileState state = ConfigFileState::kRead;
+  for (;;) {
+    errno = 0;
+    const size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    const int code = errno;
+    if (!take(std::string_view(chunk, got))) break;
+    if (got < sizeof chunk) {
+      if (!std::ferror(file)) {
+        *ended = true;
+      } else {
+        state = ConfigFileState::kReadFailed;
+        *reason = std::strerror(code != 0 ? code : EIO);
+      }
+      break;
+    }
+  }
+  std::fclose(file);
+  return state;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A blank line, or one that starts with ";" or "#".
@@ -119,14 +154,14 @@ void ApplyLine(std::string_view line, size_t number, vhg_config_manager* cd) {
     const ClientRow& row = kClientRows[i];
     if (is(row.port_key)) {
       const std::string_view port = WithoutBlanks(WithoutComment(value));
-      const int64_t value = ParsePort(port);
+      const int64_t parsed = ParsePort(port);
       // A port out of range is named as it was typed, not as a number.
-      if (assign == std::string_view::npos || (!port.empty() && !IsNumber(port)) || value < 0 ||
-          value > kLargestPort) {
+      if (assign == std::string_view::npos || (!port.empty() && !IsNumber(port)) || parsed < 0 ||
+          parsed > kLargestPort) {
         cd->port_not_understood[i] = number;
         break;
       }
-      cd->ports[i] = value;
+      cd->ports[i] = parsed;
       cd->port_not_understood[i] = 0;
       return;
     }
@@ -210,21 +245,16 @@ std::vector<std::pair<std::string_view, std::string>> WrittenSettings(
 // The file's text, up to kMaxKeptConfigFile bytes; "" when there is none,
 // it cannot be read or it is larger.
 std::string OldConfigText() {
-  std::FILE* file = std::fopen(kConfigFileName, "rb");
-  if (file == nullptr) return {};
   std::string text;
-  char chunk[kReadChunkBytes];
-  bool whole = false;
-  while (text.size() <= kMaxKeptConfigFile) {
-    const size_t got = std::fread(chunk, 1, sizeof chunk, file);
-    text.append(chunk, got);
-    if (got < sizeof chunk) {
-      whole = !std::ferror(file);
-      break;
-    }
-  }
-  std::fclose(file);
-  return whole && text.size() <= kMaxKeptConfigFile ? text : std::string();
+  bool ended = false;
+  std::string reason;
+  ReadInChunks(
+      [&text](std::string_view bytes) {
+        text.append(bytes);
+        return text.size() <= kMaxKeptConfigFile;
+      },
+      &ended, &reason);
+  return ended ? text : std::string();
 }
 
 }  // namespace
@@ -243,8 +273,9 @@ std::string MergedConfigText(std::string_view old, const vhg_config_manager& cd,
     if (bare.ends_with('\r')) bare.remove_suffix(1);
     size_t setting = settings.size();
     if (!IsComment(bare) && bare.find('=') != std::string_view::npos) {
+      const std::string_view key = KeyOf(bare);
       for (size_t i = 0; i < settings.size(); ++i) {
-        if (AsciiEqualNoCase(KeyOf(bare), settings[i].first)) setting = i;
+        if (AsciiEqualNoCase(key, settings[i].first)) setting = i;
       }
     }
     if (setting == settings.size()) {
@@ -273,33 +304,12 @@ bool ReadConfigText(std::string_view text, vhg_config_manager* cd) {
 
 ConfigFileState ReadConfigFile(vhg_config_manager* cd, std::string* reason) {
   *cd = vhg_config_manager();
-  errno = 0;
-  std::FILE* file = std::fopen(kConfigFileName, "rb");
-  if (file == nullptr) {
-    const int code = errno;
-    *reason = std::strerror(code);
-    return code == ENOENT ? ConfigFileState::kMissing : ConfigFileState::kNotOpened;
-  }
   LineReader reader(cd);
-  char chunk[kReadChunkBytes];
-  ConfigFileState state = ConfigFileState::kRead;
-  for (;;) {
-    errno = 0;
-    size_t got = std::fread(chunk, 1, sizeof chunk, file);
-    const int code = errno;
-    if (!reader.Feed(std::string_view(chunk, got))) break;
-    if (got < sizeof chunk) {
-      // A read error drops the unfinished line; only a true end applies it.
-      if (!std::ferror(file)) {
-        reader.Finish();
-      } else {
-        state = ConfigFileState::kReadFailed;
-        *reason = std::strerror(code != 0 ? code : EIO);
-      }
-      break;
-    }
-  }
-  std::fclose(file);
+  bool ended = false;
+  const ConfigFileState state = ReadInChunks(
+      [&reader](std::string_view bytes) { return reader.Feed(bytes); }, &ended, reason);
+  // A read error drops the unfinished line; only a true end applies it.
+  if (ended) reader.Finish();
   return state;
 }
 
