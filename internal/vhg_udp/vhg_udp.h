@@ -118,7 +118,9 @@ class WakeHandle {
 
 // One bound UDP socket on the wildcard address: IPv6 with IPV6_V6ONLY off, so
 // it receives IPv4 and IPv6 alike, falling back to IPv4 where the host has no
-// IPv6. Not thread-safe: one thread owns it.
+// IPv6. One thread binds, closes and receives; a second may take its
+// datagrams while it is idle (ShareWith), the two keeping their TakeBatch
+// calls from overlapping.
 class UdpSocket {
  public:
   // The wait without a wake handle gives up after this long, and the
@@ -144,14 +146,6 @@ class UdpSocket {
   // join succeeds. On success *err is empty, or names the one interface
   // where the join failed, for the caller to log.
   bool Bind(int64_t port, std::string_view multicastGroup, std::string* err);
-
-  // Waits at most timeoutMilliseconds for one datagram. kReceived: *data
-  // holds the datagram's bytes (its real length, up to kMaxDatagram) and
-  // *sender, unless it is null, "address:port" ("[address]:port" for IPv6). kTimeout: nothing
-  // arrived. kError: *err holds the system's text. Kept for the tests, which
-  // read one datagram at a time; the listeners receive with ReceiveBatch.
-  Result Receive(int64_t timeoutMilliseconds, std::string* data, std::string* sender,
-                 std::string* err);
 
   // Waits with no time-out until a datagram is queued or wake is signalled,
   // then adds to *batch, in arrival order, what is queued, up to

@@ -250,52 +250,6 @@ bool UdpSocket::Adopt(intptr_t socket, int* /*code*/) {
   return true;
 }
 
-UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* data,
-                                     std::string* sender, std::string* err) {
-  if (!is_open()) {
-    *err = SystemError(EBADF);
-    return Result::kError;
-  }
-  const int fd = static_cast<int>(handle_);
-  if (buffer_.size() != kMaxDatagram) buffer_.resize(kMaxDatagram);
-  const udp_platform::WaitBudget budget(timeoutMilliseconds);
-  for (;;) {
-    // Read before waiting: in a burst the next datagram is already queued and
-    // a poll would only cost time.
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    // MSG_TRUNC makes the result the datagram's real length, so one that did
-    // not fit is noticed instead of handed on cut short.
-    const ssize_t length = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (length >= 0) {
-      if (IsOversized(static_cast<size_t>(length))) {
-        data->clear();
-        *err = std::string(kOversizedLine) + " " + SenderText(ToSender(from));
-        return Result::kError;
-      }
-      data->assign(buffer_.data(), static_cast<size_t>(length));
-      if (sender != nullptr) *sender = SenderText(ToSender(from));
-      return Result::kReceived;
-    }
-    // EAGAIN: nothing queued (or a datagram with a bad checksum went away).
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      data->clear();
-      *err = SystemError(errno);
-      return Result::kError;
-    }
-    const int64_t left = budget.Left();
-    if (left <= 0) return Result::kTimeout;
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-    if (ready == 0) return Result::kTimeout;
-    if (ready < 0 && errno != EINTR) {
-      *err = SystemError(errno);
-      return Result::kError;
-    }
-  }
-}
-
 bool UdpSocket::ReadyToReceive(std::string* err) {
   if (!is_open()) {
     *err = SystemError(EBADF);

@@ -18,6 +18,38 @@
 namespace tarnwick {
 namespace {
 
+// The datagrams a socket holds, one at a time, as the listeners take them
+// (TakeBatch), polled until the deadline.
+class Taker {
+ public:
+  explicit Taker(UdpSocket* socket) : socket_(socket) {}
+
+  // kReceived with *data and *from; kTimeout when nothing came in time;
+  // kError with *err.
+  UdpSocket::Result Next(std::chrono::milliseconds deadline, std::string* data, std::string* from,
+                         std::string* err) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (next_ == batch_.size()) {
+      batch_.clear();
+      next_ = 0;
+      const UdpSocket::Result taken = socket_->TakeBatch(&batch_, err);
+      if (taken == UdpSocket::Result::kError) return taken;
+      if (!batch_.empty()) break;
+      if (std::chrono::steady_clock::now() >= end) return UdpSocket::Result::kTimeout;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    data->assign(batch_.bytes(next_));
+    *from = batch_.sender(next_);
+    ++next_;
+    return UdpSocket::Result::kReceived;
+  }
+
+ private:
+  UdpSocket* socket_;
+  DatagramBatch batch_;
+  size_t next_ = 0;
+};
+
 // A plain socket standing in for WSJT-X and friends: sends datagrams to a
 // loopback port from its own port.
 class Sender {
@@ -115,7 +147,7 @@ TEST_F(UdpTest, ReceivesWholeDatagramsWithTheirSender) {
     std::string data = "stale";
     std::string from;
     std::string err;
-    ASSERT_EQ(socket.Receive(Within(std::chrono::seconds(5)).count(), &data, &from, &err),
+    ASSERT_EQ(Taker(&socket).Next(Within(std::chrono::seconds(5)), &data, &from, &err),
               UdpSocket::Result::kReceived)
         << err;
     EXPECT_EQ(data, sent);
@@ -137,13 +169,15 @@ TEST_F(UdpTest, DatagramsQueuedWhileNobodyReadsAreAllReceivedInOrder) {
   std::string data;
   std::string from;
   std::string err;
+  Taker taker(&socket);
   for (int i = 0; i < kCount; ++i) {
-    ASSERT_EQ(socket.Receive(Within(std::chrono::seconds(5)).count(), &data, &from, &err),
+    ASSERT_EQ(taker.Next(Within(std::chrono::seconds(5)), &data, &from, &err),
               UdpSocket::Result::kReceived)
         << i << ": " << err;
     EXPECT_EQ(data, "<call:5>ZZ0ZZ <comment:4>" + std::to_string(1000 + i) + " <eor>");
   }
-  EXPECT_EQ(socket.Receive(20, &data, &from, &err), UdpSocket::Result::kTimeout);
+  EXPECT_EQ(taker.Next(std::chrono::milliseconds(20), &data, &from, &err),
+            UdpSocket::Result::kTimeout);
 }
 
 // Batches: sizes mixed so that a large datagram sits between small ones in
@@ -363,7 +397,8 @@ TEST_F(UdpTest, TimeOutIsSilent) {
   std::string data = "kept";
   std::string from;
   std::string err;
-  EXPECT_EQ(socket.Receive(30, &data, &from, &err), UdpSocket::Result::kTimeout);
+  EXPECT_EQ(Taker(&socket).Next(std::chrono::milliseconds(30), &data, &from, &err),
+            UdpSocket::Result::kTimeout);
   EXPECT_EQ(Logged(), "");
 }
 
@@ -372,7 +407,8 @@ TEST_F(UdpTest, ReceiveOnAClosedSocketIsAnError) {
   std::string data;
   std::string from;
   std::string err;
-  EXPECT_EQ(socket.Receive(10, &data, &from, &err), UdpSocket::Result::kError);
+  EXPECT_EQ(Taker(&socket).Next(std::chrono::milliseconds(10), &data, &from, &err),
+            UdpSocket::Result::kError);
   EXPECT_FALSE(err.empty());
   WakeHandle wake;
   DatagramBatch received;

@@ -262,44 +262,6 @@ bool UdpSocket::Adopt(intptr_t socket, int* code) {
   return true;
 }
 
-UdpSocket::Result UdpSocket::Receive(int64_t timeoutMilliseconds, std::string* data,
-                                     std::string* sender, std::string* err) {
-  if (!is_open()) {
-    *err = SystemError(WSAENOTSOCK);
-    return Result::kError;
-  }
-  const auto s = static_cast<SOCKET>(handle_);
-  const udp_platform::WaitBudget budget(timeoutMilliseconds);
-  for (;;) {
-    size_t length = 0;
-    DatagramSender from;
-    const int got = ReceiveOne(s, &buffer_, &length, &from, err);
-    if (got < 0) {
-      data->clear();
-      return Result::kError;
-    }
-    if (got > 0) {
-      if (IsOversized(length)) {
-        data->clear();
-        *err = std::string(kOversizedLine) + " " + SenderText(from);
-        return Result::kError;
-      }
-      data->assign(buffer_.data(), length);
-      if (sender != nullptr) *sender = SenderText(from);
-      return Result::kReceived;
-    }
-    const int64_t left = budget.Left();
-    if (left <= 0) return Result::kTimeout;
-    const DWORD ended = WaitForEvents(s, reinterpret_cast<WSAEVENT>(event_), nullptr,
-                                      static_cast<DWORD>(std::min<int64_t>(left, INT_MAX)));
-    if (ended == WSA_WAIT_TIMEOUT) return Result::kTimeout;
-    if (ended == WSA_WAIT_FAILED) {
-      *err = SystemError(::WSAGetLastError());
-      return Result::kError;
-    }
-  }
-}
-
 bool UdpSocket::ReadyToReceive(std::string* err) {
   if (is_open()) return true;
   *err = SystemError(WSAENOTSOCK);
