@@ -252,9 +252,8 @@ std::string Trimmed(const std::string& answer) {
   return answer.substr(first, answer.find_last_not_of(" \t") - first + 1);
 }
 
-void set_config() {
-  vhg_config_manager cd;
-  GetConfig(&cd);
+// S's steps, in the order it asks.
+void PrintSetupHelp() {
   Print("Enter new values or leave blank to keep current value\n");
   Print("API key is from Cloudlog account\n");
   Print(
@@ -262,39 +261,33 @@ void set_config() {
       "displayed in the URL string.\n");
   Print("Leave port number as 0 to not enable that listener\n");
   Print("\n");
+}
 
-  auto keepOrReplace = [](std::string* setting, const std::string& answer) {
-    const std::string value = Trimmed(answer);
-    if (!value.empty()) *setting = value;
-  };
-  // A port answer that is no port keeps the current one, and says so: a
-  // listener silently set to 0 would be off without anyone noticing.
-  auto keepOrReplacePort = [](const char* name, int64_t* port, const std::string& answer) {
-    if (Trimmed(answer).empty()) return;
-    if (std::optional<int64_t> value = PortAnswer(answer)) {
-      *port = *value;
-      return;
-    }
-    vhg_logger::Get().Log(std::string(name) + " port not changed:",
-                          "\"" + answer + "\" is not a whole number from 0 to 65535, it stays " +
-                              std::to_string(*port));
-  };
-  // A URL typed without a scheme ("log.example.org") gets https://, and the
-  // check below says what to try when that cannot be reached.
+void KeepOrReplace(std::string* setting, const std::string& answer) {
+  const std::string value = Trimmed(answer);
+  if (!value.empty()) *setting = value;
+}
+
+// A URL typed without a scheme ("log.example.org") gets https://, and the
+// check after the save says what to try when that cannot be reached.
+// Returns whether it was added.
+bool AskUrl(vhg_config_manager* cd) {
+  std::string url = Trimmed(GetUserPromptText(
+      "Cloudlog URL  (current value=" + ForLine(UrlForLine(cd->Cloudlog_url)) + "):"));
   bool schemeAdded = false;
-  {
-    std::string url = Trimmed(GetUserPromptText(
-        "Cloudlog URL  (current value=" + ForLine(UrlForLine(cd.Cloudlog_url)) + "):"));
-    if (!url.empty() && url.find("://") == std::string::npos) {
-      url = "https://" + url;
-      schemeAdded = true;
-      vhg_logger::Get().Log("Cloudlog URL without http:// or https://:",
-                            "https:// added, giving " + UrlForLine(url));
-    }
-    if (!url.empty()) cd.Cloudlog_url = url;
+  if (!url.empty() && url.find("://") == std::string::npos) {
+    url = "https://" + url;
+    schemeAdded = true;
+    vhg_logger::Get().Log("Cloudlog URL without http:// or https://:",
+                          "https:// added, giving " + UrlForLine(url));
   }
-  // The key is not shown as it is typed; the echo is off before the prompt
-  // appears, so nothing typed after it is echoed.
+  if (!url.empty()) cd->Cloudlog_url = url;
+  return schemeAdded;
+}
+
+// The key is not shown as it is typed; the echo is off before the prompt
+// appears, so nothing typed after it is echoed.
+void AskApiKey(vhg_config_manager* cd) {
   const bool hidden = HideInputEcho();
   std::string key = GetUserPromptText("Cloud log API key:");
   if (hidden) {
@@ -303,11 +296,14 @@ void set_config() {
   }
   key = Trimmed(key);
   if (!key.empty()) {
-    cd.Cloudlog_api_key = key;
-    cd.unopened_api_key.clear();
+    cd->Cloudlog_api_key = key;
+    cd->unopened_api_key.clear();
   }
-  // The key's station profiles, to choose the id from; the same answer
-  // serves the check once the settings are saved.
+}
+
+// The key's station profiles, shown to choose the id from; the same answer
+// serves the check once the settings are saved.
+StationList ShowStationProfiles(const vhg_config_manager& cd) {
   StationList stations;
   {
     HttpClient client;
@@ -320,30 +316,60 @@ void set_config() {
   } else {
     vhg_logger::Get().Log("Station profiles not listed:", notListed);
   }
-  keepOrReplace(&cd.Station_profile_id, GetUserPromptText("Station profile ID  (current value=" +
-                                                          ForLine(cd.Station_profile_id) + "):"));
-  // The dialogue asks for the ports in an order of its own, not in the
-  // order run takes the clients.
+  return stations;
+}
+
+// A port answer that is no port keeps the current one, and says so: a
+// listener silently set to 0 would be off without anyone noticing.
+void KeepOrReplacePort(const std::string& name, int64_t* port, const std::string& answer) {
+  if (Trimmed(answer).empty()) return;
+  if (std::optional<int64_t> value = PortAnswer(answer)) {
+    *port = *value;
+    return;
+  }
+  vhg_logger::Get().Log(name + " port not changed:",
+                        "\"" + answer + "\" is not a whole number from 0 to 65535, it stays " +
+                            std::to_string(*port));
+}
+
+// The dialogue asks for the ports in an order of its own, not in the order
+// run takes the clients.
+void AskPorts(vhg_config_manager* cd) {
   for (const ClientRow* row : RowsInOrder(&ClientRow::ask_order)) {
     const std::string name(row->name);
-    int64_t* port = &cd.ports[ClientIndex(row->name)];
-    keepOrReplacePort(
-        name.c_str(), port,
+    int64_t* port = &cd->ports[ClientIndex(row->name)];
+    KeepOrReplacePort(
+        name, port,
         GetUserPromptText(name + " port (current value=" + std::to_string(*port) + "):"));
   }
-  if (SaveConfig(cd)) {
-    std::string check = CheckText(stations, cd.Station_profile_id);
-    if (schemeAdded &&
-        (stations.kind == StationList::kUnreachable || stations.kind == StationList::kUntrusted)) {
-      check += "; a logbook on the home network often needs http:// (use S to type it)";
-    }
-    if (std::all_of(cd.ports.begin(), cd.ports.end(), [](int64_t port) { return port == 0; })) {
-      check +=
-          "; every client is off: each port is 0, so nothing will be forwarded (use S to set "
-          "one)";
-    }
-    vhg_logger::Get().Log("Cloudlog check:", check);
+}
+
+void SaveAndCheck(const vhg_config_manager& cd, const StationList& stations, bool schemeAdded) {
+  if (!SaveConfig(cd)) return;
+  std::string check = CheckText(stations, cd.Station_profile_id);
+  if (schemeAdded &&
+      (stations.kind == StationList::kUnreachable || stations.kind == StationList::kUntrusted)) {
+    check += "; a logbook on the home network often needs http:// (use S to type it)";
   }
+  if (std::all_of(cd.ports.begin(), cd.ports.end(), [](int64_t port) { return port == 0; })) {
+    check +=
+        "; every client is off: each port is 0, so nothing will be forwarded (use S to set "
+        "one)";
+  }
+  vhg_logger::Get().Log("Cloudlog check:", check);
+}
+
+void set_config() {
+  vhg_config_manager cd;
+  GetConfig(&cd);
+  PrintSetupHelp();
+  const bool schemeAdded = AskUrl(&cd);
+  AskApiKey(&cd);
+  const StationList stations = ShowStationProfiles(cd);
+  KeepOrReplace(&cd.Station_profile_id, GetUserPromptText("Station profile ID  (current value=" +
+                                                          ForLine(cd.Station_profile_id) + "):"));
+  AskPorts(&cd);
+  SaveAndCheck(cd, stations, schemeAdded);
 }
 
 std::string VersionText() { return std::string("tarnwick ") + TARNWICK_VERSION + "\n"; }

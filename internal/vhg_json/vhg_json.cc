@@ -42,6 +42,59 @@ size_t PlainRunEnd(std::string_view text, size_t pos) {
   return pos;
 }
 
+// The escape of an ASCII byte that is not plain (IsPlainAscii).
+void AppendEscape(unsigned char byte, std::string* json) {
+  json->push_back('\\');
+  switch (byte) {
+    case '"':
+      json->push_back('"');
+      break;
+    case '\\':
+      json->push_back('\\');
+      break;
+    case '\b':
+      json->push_back('b');
+      break;
+    case '\f':
+      json->push_back('f');
+      break;
+    case '\n':
+      json->push_back('n');
+      break;
+    case '\r':
+      json->push_back('r');
+      break;
+    case '\t':
+      json->push_back('t');
+      break;
+    default:
+      json->append("u00");
+      json->push_back(kHexDigits[byte >> 4]);
+      json->push_back(kHexDigits[byte & 0xF]);
+  }
+}
+
+// Appends the character at text[pos], whose first byte is 0x80 or more, and
+// returns its length: a valid UTF-8 sequence as it is, U+2028 and U+2029
+// (E2 80 A8 and E2 80 A9, which end a line in JavaScript) escaped, and a
+// byte that starts no valid sequence as U+FFFD.
+size_t AppendNonAscii(std::string_view text, size_t pos, std::string* json) {
+  const size_t length = Utf8SequenceLength(text, pos);
+  if (length == 0) {
+    json->append(kReplacementEscape);
+    return 1;
+  }
+  const std::string_view sequence = text.substr(pos, length);
+  if (sequence == "\xE2\x80\xA8") {
+    json->append("\\u2028");
+  } else if (sequence == "\xE2\x80\xA9") {
+    json->append("\\u2029");
+  } else {
+    json->append(sequence);
+  }
+  return length;
+}
+
 void AppendString(std::string_view text, std::string* json) {
   json->push_back('"');
   size_t pos = 0;
@@ -50,56 +103,13 @@ void AppendString(std::string_view text, std::string* json) {
     json->append(text.data() + pos, runEnd - pos);
     pos = runEnd;
     if (pos == text.size()) break;
-
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
-      json->push_back('\\');
-      switch (byte) {
-        case '"':
-          json->push_back('"');
-          break;
-        case '\\':
-          json->push_back('\\');
-          break;
-        case '\b':
-          json->push_back('b');
-          break;
-        case '\f':
-          json->push_back('f');
-          break;
-        case '\n':
-          json->push_back('n');
-          break;
-        case '\r':
-          json->push_back('r');
-          break;
-        case '\t':
-          json->push_back('t');
-          break;
-        default:
-          json->append("u00");
-          json->push_back(kHexDigits[byte >> 4]);
-          json->push_back(kHexDigits[byte & 0xF]);
-      }
+      AppendEscape(byte, json);
       pos += 1;
-      continue;
-    }
-    const size_t length = Utf8SequenceLength(text, pos);
-    if (length == 0) {
-      json->append(kReplacementEscape);
-      pos += 1;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8 and E2 80 A9) end a line in JavaScript.
-    const std::string_view sequence = text.substr(pos, length);
-    if (sequence == "\xE2\x80\xA8") {
-      json->append("\\u2028");
-    } else if (sequence == "\xE2\x80\xA9") {
-      json->append("\\u2029");
     } else {
-      json->append(sequence);
+      pos += AppendNonAscii(text, pos, json);
     }
-    pos += length;
   }
   json->push_back('"');
 }
