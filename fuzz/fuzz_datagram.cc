@@ -34,7 +34,9 @@ bool IsUtf8(std::string_view text) {
 }
 
 void CheckRecords(const DatagramRecords& read) {
-  for (const std::string& record : read.records) {
+  for (const FieldMap& fields : read.records) {
+    Check(!fields.empty(), "a record holds no field");
+    const std::string record = Encode_adi(fields);
     Check(IsUtf8(record), "a record is not valid UTF-8");
     const auto again = ParseADIRecords(record);
     Check(again.size() == 1, "a record does not read back as one");

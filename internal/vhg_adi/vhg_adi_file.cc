@@ -1,6 +1,7 @@
 #include "internal/vhg_adi/vhg_adi_file.h"
 
 #include "internal/vhg_adi/vhg_adi_scan.h"
+#include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
 namespace {
@@ -23,7 +24,7 @@ AdifFile SplitADIFile(std::string_view text) {
     const AdiToken token = scanner.Next();
     if (token.kind == AdiToken::kEnd) break;
     if (token.kind == AdiToken::kMarker) {
-      if (SameTagName(token.name, "eoh")) {
+      if (AsciiEqualNoCase(token.name, "eoh")) {
         // What stands before an end-of-header tag is a header, never part of
         // a record: the file's own at its start, or another one further on
         // (two files joined by hand), kept as it is.
@@ -34,7 +35,7 @@ AdifFile SplitADIFile(std::string_view text) {
           file.unreadable.push_back(text.substr(from, token.end - from));
         }
         recordStart = token.end;
-      } else if (SameTagName(token.name, "eor")) {
+      } else if (AsciiEqualNoCase(token.name, "eor")) {
         const size_t from = SkipBlanks(text, recordStart);
         file.records.push_back(text.substr(from, token.end - from));
         recordStart = token.end;

@@ -115,6 +115,13 @@ const std::string* FieldMap::Find(std::string_view name) const {
   return nullptr;
 }
 
+const std::string* FieldMap::FindNoCase(std::string_view name) const {
+  for (const Item& item : items_) {
+    if (AsciiEqualNoCase(item.first, name)) return &item.second;
+  }
+  return nullptr;
+}
+
 void FieldMap::Erase(std::string_view name) {
   std::erase_if(items_, [name](const Item& item) { return SameName(item.first, name); });
 }
@@ -139,10 +146,10 @@ std::vector<FieldMap> ParseADIRecords(std::string_view adi) {
        token.kind == AdiToken::kField || token.kind == AdiToken::kMarker; token = scanner.Next()) {
     if (token.kind == AdiToken::kField) {
       fields.Set(ToUtf8(token.name), ValueText(token));
-    } else if (SameTagName(token.name, "eor")) {
+    } else if (AsciiEqualNoCase(token.name, "eor")) {
       if (!fields.empty()) records.push_back(std::move(fields));
       fields = FieldMap();
-    } else if (SameTagName(token.name, "eoh")) {
+    } else if (AsciiEqualNoCase(token.name, "eoh")) {
       fields = FieldMap();  // a header describes the file, not a contact
     }
   }
@@ -173,14 +180,12 @@ std::string Encode_adi(const FieldMap& fields) {
 
 bool IsQso(const FieldMap& fields) {
   for (const auto& [name, value] : fields) {
-    if (SameTagName(name, "call") && value.find_first_not_of(" \t\r\n") != std::string::npos) {
+    if (AsciiEqualNoCase(name, "call") && value.find_first_not_of(" \t\r\n") != std::string::npos) {
       return true;
     }
   }
   return false;
 }
-
-bool IsQso(std::string_view record) { return IsQso(ParseADIRecord(record)); }
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();

@@ -25,6 +25,8 @@ class FieldMap {
   void Set(std::string name, std::string value);
   // The value of name, or nullptr.
   const std::string* Find(std::string_view name) const;
+  // The value of the first field named name in any ASCII case, or nullptr.
+  const std::string* FindNoCase(std::string_view name) const;
   // Removes name if present.
   void Erase(std::string_view name);
 
@@ -59,8 +61,6 @@ std::string Encode_adi(const FieldMap& fields);
 // Whether fields are a QSO: a CALL field (in any case) whose value holds more
 // than blanks. Cloudlog refuses any other record, and Wavelog stores nothing.
 bool IsQso(const FieldMap& fields);
-// The same for a record's text, its fields read as ParseADIRecord reads them.
-bool IsQso(std::string_view record);
 // The start of the line that shows a record that is no QSO, dropped instead of
 // uploaded: the label, then " <where it came from>:", then the record.
 inline constexpr std::string_view kNotQsoLabel = "Not uploaded, no CALL in this record from";

@@ -68,7 +68,7 @@ bool IsIgnored(std::string_view name) {
   }();
   if (name.size() < shortest) return false;
   for (const std::string& ignored : adiIgnoreList) {
-    if (SameTagName(name, ignored)) return true;
+    if (AsciiEqualNoCase(name, ignored)) return true;
   }
   return false;
 }
@@ -102,14 +102,6 @@ size_t AsciiPrefix(std::string_view text) {
   }
   while (pos < size && static_cast<unsigned char>(p[pos]) < 0x80) ++pos;
   return pos;
-}
-
-bool SameTagName(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (AsciiLower(name[i]) != lower[i]) return false;
-  }
-  return true;
 }
 
 namespace {
@@ -173,17 +165,48 @@ bool FindValueEnd(std::string_view adi, size_t start, uint64_t length, bool asci
   return true;
 }
 
+// The field whose tag opens at begin, its value read by its length: kField,
+// or kDamaged when the value runs past the end or its length does not fit.
+AdiToken ReadField(std::string_view adi, size_t begin, const TagMarks& tag) {
+  AdiToken token;
+  token.kind = AdiToken::kField;
+  token.begin = begin;
+  token.end = tag.close + 1;
+  token.name = adi.substr(begin + 1, tag.colon - begin - 1);
+  uint64_t length = 0;
+  switch (ReadLength(adi.substr(tag.colon + 1, tag.close - tag.colon - 1), &length)) {
+    case Length::kNone:
+      return token;
+    case Length::kTooLarge:
+      token.kind = AdiToken::kDamaged;
+      return token;
+    case Length::kPositive:
+      break;
+  }
+  const size_t start = tag.close + 1;
+  // length characters need at least length bytes.
+  if (length > adi.size() - start) {
+    token.kind = AdiToken::kDamaged;
+    return token;
+  }
+  const bool ascii = AsciiPrefix(adi.substr(start, length)) == length;
+  size_t end = 0;
+  bool atBoundary = true;
+  if (!FindValueEnd(adi, start, length, ascii, &end, &atBoundary)) {
+    token.kind = AdiToken::kDamaged;
+    return token;
+  }
+  token.value = adi.substr(start, end - start);
+  token.end = end;
+  token.at_boundary = atBoundary;
+  token.ascii = ascii;
+  return token;
+}
+
 }  // namespace
 
 AdiToken AdiScanner::Next() {
-  AdiToken token;
   const std::string_view adi = text_;
-  // A token after which nothing more can be read.
-  auto damaged = [this, &token, &adi] {
-    token.kind = AdiToken::kDamaged;
-    pos_ = adi.size();
-    return token;
-  };
   size_t i = pos_;
   while (i < adi.size()) {
     if (adi[i] != '<') {
@@ -199,46 +222,26 @@ AdiToken AdiScanner::Next() {
       i = tag.inner;
       continue;
     }
-    token.begin = begin;
-    token.end = tag.close + 1;
     if (tag.colon == std::string_view::npos) {  // "<eor>", "<eoh>"
+      AdiToken token;
       token.kind = AdiToken::kMarker;
+      token.begin = begin;
+      token.end = tag.close + 1;
       token.name = adi.substr(begin + 1, tag.close - begin - 1);
       pos_ = token.end;
       return token;
     }
-    token.name = adi.substr(begin + 1, tag.colon - begin - 1);
-    if (IsIgnored(token.name)) {
+    if (IsIgnored(adi.substr(begin + 1, tag.colon - begin - 1))) {
       i = tag.close + 1;  // the wrapper's value is read as tags
       continue;
     }
-    uint64_t length = 0;
-    switch (ReadLength(adi.substr(tag.colon + 1, tag.close - tag.colon - 1), &length)) {
-      case Length::kNone:
-        token.kind = AdiToken::kField;
-        pos_ = token.end;
-        return token;
-      case Length::kTooLarge:
-        return damaged();
-      case Length::kPositive:
-        break;
-    }
-    const size_t start = tag.close + 1;
-    // length characters need at least length bytes.
-    if (length > adi.size() - start) return damaged();
-    const bool ascii = AsciiPrefix(adi.substr(start, length)) == length;
-    size_t end = 0;
-    bool atBoundary = true;
-    if (!FindValueEnd(adi, start, length, ascii, &end, &atBoundary)) return damaged();
-    token.kind = AdiToken::kField;
-    token.value = adi.substr(start, end - start);
-    token.end = end;
-    token.at_boundary = atBoundary;
-    token.ascii = ascii;
-    pos_ = end;
+    AdiToken token = ReadField(adi, begin, tag);
+    // Nothing more can be read after a damaged field.
+    pos_ = token.kind == AdiToken::kDamaged ? adi.size() : token.end;
     return token;
   }
   pos_ = adi.size();
+  AdiToken token;
   token.kind = AdiToken::kEnd;
   token.begin = token.end = adi.size();
   return token;

@@ -68,9 +68,6 @@ class AdiScanner {
 // text, compared without regard to case: VARAC's "parameters" wrapper.
 extern const std::vector<std::string> adiIgnoreList;
 
-// Whether tag name equals lower, ignoring ASCII case. lower is lower-case.
-bool SameTagName(std::string_view name, std::string_view lower);
-
 // The number of bytes at the start of text below 0x80, found a word at a time.
 size_t AsciiPrefix(std::string_view text);
 

@@ -2,9 +2,9 @@
 // name, the lines of tarnwick.ini that hold its settings, where the S
 // dialogue asks for its port and where run starts its listener. The
 // configuration reader and writer, run and the dialogue loop over this
-// table; the listeners keep each client's handler and sample in a table of
-// their own, by the same name. A further client is a row here, a row there,
-// and its reader.
+// table; the listeners keep each client's sample and test command in a
+// table of their own, by the same name. A further client is a row here, a
+// row there, and its messages in the reader.
 #ifndef TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CLIENT_TABLE_H_
 #define TARNWICK_INTERNAL_VHG_CONFIG_MANAGER_VHG_CLIENT_TABLE_H_
 

@@ -28,10 +28,6 @@ struct TypedField {
 };
 constexpr TypedField kTypedFields[] = {{"name", "NAME"}, {"comment", "COMMENTS"}};
 
-void EncodeEach(const std::vector<FieldMap>& records, DatagramRecords* out) {
-  for (const FieldMap& fields : records) out->records.push_back(Encode_adi(fields));
-}
-
 // The length of the character at text[pos]: a valid UTF-8 sequence, or one
 // byte that is not part of one.
 size_t CharacterLength(std::string_view text, size_t pos) {
@@ -112,20 +108,13 @@ std::string OutsideLatin1AsQuestionMarks(std::string_view text) {
   return out;
 }
 
-const std::string* FindTag(const FieldMap& fields, std::string_view lower) {
-  for (const auto& [name, value] : fields) {
-    if (SameTagName(name, lower)) return &value;
-  }
-  return nullptr;
-}
-
 // A "Logged ADIF" record of the contact of logged takes logged's typed text
 // where its own lost characters outside Latin-1, each field from its own
 // typed field alone.
 void TakeTypedText(const WsjtxQsoLogged& logged, FieldMap* fields) {
-  const std::string* call = FindTag(*fields, "call");
-  const std::string* date = FindTag(*fields, "qso_date");
-  const std::string* time = FindTag(*fields, "time_on");
+  const std::string* call = fields->FindNoCase("call");
+  const std::string* date = fields->FindNoCase("qso_date");
+  const std::string* time = fields->FindNoCase("time_on");
   if (call == nullptr || date == nullptr || time == nullptr ||
       !AsciiEqualNoCase(*call, logged.dx_call) || *date != logged.date_on ||
       *time != logged.time_on) {
@@ -135,7 +124,7 @@ void TakeTypedText(const WsjtxQsoLogged& logged, FieldMap* fields) {
   for (const auto& [name, value] : *fields) {
     if (value.find('?') == std::string::npos) continue;
     for (const WsjtxQsoLogged::Text& text : logged.texts) {
-      if (SameTagName(name, text.adif) && OutsideLatin1AsQuestionMarks(text.text) == value) {
+      if (AsciiEqualNoCase(name, text.adif) && OutsideLatin1AsQuestionMarks(text.text) == value) {
         typed.emplace_back(name, text.text);
         break;
       }
@@ -151,7 +140,7 @@ std::string_view UpToLastEndOfRecord(std::string_view adif) {
   AdiScanner scanner(adif);
   for (AdiToken token = scanner.Next();
        token.kind == AdiToken::kField || token.kind == AdiToken::kMarker; token = scanner.Next()) {
-    if (token.kind == AdiToken::kMarker && SameTagName(token.name, "eor")) end = token.end;
+    if (token.kind == AdiToken::kMarker && AsciiEqualNoCase(token.name, "eor")) end = token.end;
   }
   return adif.substr(0, end);
 }
@@ -168,7 +157,7 @@ void ReadLoggedAdif(std::string_view adif, const WsjtxQsoLogged* logged, Datagra
     out->malformed = "Logged ADIF holds no record ending in <EOR>";
     return;
   }
-  EncodeEach(records, out);
+  out->records = std::move(records);
 }
 
 // A "LOG.QSO": the ADIF of "value", where the typed text of "params" takes the
@@ -183,7 +172,7 @@ void ReadLogQso(const std::vector<JsonMember>& message, DatagramRecords* out) {
       if (text.empty()) continue;
       std::optional<std::pair<std::string, std::string>> repaired;
       for (const auto& [field, value] : fields) {
-        if (!SameTagName(field, typed.adif)) continue;
+        if (!AsciiEqualNoCase(field, typed.adif)) continue;
         if (LostOnlyNonAscii(value, text)) {
           repaired.emplace(field, text);
         } else if (value.find(kReplacementCharacter) != std::string::npos) {
@@ -196,7 +185,7 @@ void ReadLogQso(const std::vector<JsonMember>& message, DatagramRecords* out) {
     }
   }
   out->log_qso_without_record = records.empty();
-  EncodeEach(records, out);
+  out->records = std::move(records);
 }
 
 // Whether datagram begins as JSON text does.
@@ -237,12 +226,12 @@ DatagramRecords ReadDatagram(std::string_view datagram, const WsjtxQsoLogged* lo
     }
     return out;
   }
-  EncodeEach(ParseADIRecords(datagram), &out);
+  out.records = ParseADIRecords(datagram);
   return out;
 }
 
-std::vector<std::string> DatagramReader::Read(std::string_view datagram, std::string_view sender,
-                                              Clock::time_point now) {
+std::vector<Qso> DatagramReader::Read(std::string_view datagram, std::string_view sender,
+                                      Clock::time_point now) {
   const WsjtxQsoLogged* logged = nullptr;
   for (const std::optional<QsoLogged>& kept : qsoLogged_) {
     if (kept && kept->sender == sender && now - kept->at <= kQsoLoggedWait) logged = &kept->qso;
@@ -267,12 +256,12 @@ std::vector<std::string> DatagramReader::Read(std::string_view datagram, std::st
   if (read.log_qso_without_record) {
     NotAQso("Not uploaded, no ADIF record in this LOG.QSO from", sender, datagram, now);
   }
-  std::vector<std::string> qsos;
-  for (std::string& record : read.records) {
-    if (IsQso(record)) {
-      qsos.push_back(std::move(record));
+  std::vector<Qso> qsos;
+  for (FieldMap& fields : read.records) {
+    if (IsQso(fields)) {
+      qsos.emplace_back(fields, client_, sender);
     } else {
-      NotAQso(kNotQsoLabel, sender, record, now);
+      NotAQso(kNotQsoLabel, sender, Encode_adi(fields), now);
     }
   }
   if (read.records.empty() && !read.known_message && ignored_.ShouldLog(sender, now)) {

@@ -17,15 +17,18 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/vhg_adi/vhg_adi_parser.h"
+#include "internal/vhg_adi/vhg_qso.h"
 #include "internal/vhg_wsjtx/vhg_wsjtx.h"
 
 namespace tarnwick {
 
 // What one datagram holds for the upload path.
 struct DatagramRecords {
-  // Each record, encoded for upload, in the order the datagram holds them;
-  // records that are no QSO (IsQso) included.
-  std::vector<std::string> records;
+  // Each record's fields, repaired and without the message's header fields,
+  // in the order the datagram holds them; records that are no QSO (IsQso)
+  // included.
+  std::vector<FieldMap> records;
   // The datagram is a client's message that holds no record (a heartbeat, a
   // status): dropped without a word. False, with no records, for a datagram
   // that holds no ADIF field at all, such as an empty one.
@@ -72,13 +75,15 @@ class IgnoredSenders {
   std::array<Entry, kRemembered> entries_;
 };
 
-// What a listener's handlers keep from one datagram to the next, and the
-// lines they write: one per sender address a minute for what the network
-// can send without end. Not thread-safe: used by the thread that runs the
-// handlers.
+// A listener's reader at the door: what it keeps from one datagram to the
+// next, and the lines it writes, one per sender address a minute for what
+// the network can send without end. Not thread-safe: the listener reads one
+// datagram at a time, in the order they came.
 class DatagramReader {
  public:
   using Clock = std::chrono::steady_clock;
+  // client names the listener ("WSJTX"), given to each QSO read.
+  explicit DatagramReader(std::string_view client = {}) : client_(client) {}
   // The senders whose last "QSO Logged" is kept.
   static constexpr size_t kQsoLoggedSenders = 32;
   // How long a "QSO Logged" waits for its "Logged ADIF".
@@ -89,8 +94,7 @@ class DatagramReader {
   // Logged" of the last kQsoLoggedWait. A record that is no QSO, a LOG.QSO
   // without a record and a malformed WSJT-X message are logged and dropped,
   // as is a datagram without a record that is no client's message.
-  std::vector<std::string> Read(std::string_view datagram, std::string_view sender,
-                                Clock::time_point now);
+  std::vector<Qso> Read(std::string_view datagram, std::string_view sender, Clock::time_point now);
 
  private:
   struct QsoLogged {
@@ -101,6 +105,7 @@ class DatagramReader {
   void NotAQso(std::string_view label, std::string_view sender, std::string_view text,
                Clock::time_point now);
 
+  std::string client_;
   IgnoredSenders ignored_;  // datagrams with no record
   IgnoredSenders dropped_;  // malformed WSJT-X messages
   IgnoredSenders notQso_;   // records that are no QSO

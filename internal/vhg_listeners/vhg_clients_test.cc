@@ -13,6 +13,18 @@ namespace {
 
 using Records = std::vector<std::string>;
 
+// What a reader gave, as the ADIF the upload sends.
+Records Encoded(const std::vector<FieldMap>& records) {
+  Records out;
+  for (const FieldMap& fields : records) out.push_back(Encode_adi(fields));
+  return out;
+}
+Records Encoded(const std::vector<Qso>& qsos) {
+  Records out;
+  for (const Qso& qso : qsos) out.push_back(qso.adif());
+  return out;
+}
+
 // A WSJT-X message header: magic, schema 2, type, the id "WSJT-X".
 std::string WsjtxHeader(char type) {
   return std::string("\xad\xbc\xcb\xda\0\0\0\x02\0\0\0", 11) + type +
@@ -98,7 +110,7 @@ TEST(ReadDatagramTest, EveryClientsMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const DatagramRecords read = ReadDatagram(c.datagram);
-    EXPECT_EQ(read.records, c.records);
+    EXPECT_EQ(Encoded(read.records), c.records);
     EXPECT_EQ(read.known_message, c.known);
   }
 }
@@ -134,8 +146,9 @@ TEST(ReadDatagramTest, LogQsoTakesTypedNamesInAnyScript) {
                                 c.adif + "\"}";
     const DatagramRecords read = ReadDatagram(message);
     ASSERT_EQ(read.records.size(), 1u);
-    EXPECT_EQ(read.records[0], "<call:5>ZZ1ZZ <name:" + std::to_string(Characters(c.want)) + ">" +
-                                   c.want + " <eor>");
+    EXPECT_EQ(
+        Encode_adi(read.records[0]),
+        "<call:5>ZZ1ZZ <name:" + std::to_string(Characters(c.want)) + ">" + c.want + " <eor>");
   }
 }
 
@@ -273,14 +286,16 @@ TEST(ReadDatagramTest, RepairsEachFieldFromItsOwnTypedText) {
       const std::string head = "<call:5>ZZ4ZZ <qso_date:8>20261215 <time_on:6>124540 ";
       const std::string adif =
           "<adif_ver:5>3.1.0 <EOH> " + head + NameAndComment(c.lostName, c.lostComment) + " <EOR>";
-      EXPECT_EQ(ReadDatagram(WsjtxHeader('\x0c') + Field(Latin1(adif)), &*typed.qso_logged).records,
-                Records{head + NameAndComment(c.name, c.comment) + " <eor>"});
+      EXPECT_EQ(
+          Encoded(
+              ReadDatagram(WsjtxHeader('\x0c') + Field(Latin1(adif)), &*typed.qso_logged).records),
+          Records{head + NameAndComment(c.name, c.comment) + " <eor>"});
     } else {
       const std::string message = R"({"params":{"NAME":")" + c.typedName + R"(","COMMENTS":")" +
                                   c.typedComment +
                                   R"("},"type":"LOG.QSO","value":"<call:5>ZZ1ZZ )" +
                                   NameAndComment(c.lostName, c.lostComment) + "\"}";
-      EXPECT_EQ(ReadDatagram(message).records,
+      EXPECT_EQ(Encoded(ReadDatagram(message).records),
                 Records{"<call:5>ZZ1ZZ " + NameAndComment(c.name, c.comment) + " <eor>"});
     }
   }
@@ -293,32 +308,38 @@ TEST(DatagramReaderTest, LoggedAdifTakesTheTextOfItsQsoLogged) {
   const std::string wsjtx = "127.0.0.1:50000";
   DatagramReader reader;
   // A type 12 alone is uploaded as it is; a type 5 alone never.
-  EXPECT_EQ(reader.Read(LoggedAdif("ZZ4ZZ"), wsjtx, at(0)), Records{Repaired("ZZ4ZZ", false)});
-  EXPECT_EQ(reader.Read(QsoLogged("ZZ4ZZ"), wsjtx, at(1)), Records{});
-  EXPECT_EQ(reader.Read(LoggedAdif("ZZ4ZZ"), wsjtx, at(11)), Records{Repaired("ZZ4ZZ", true)});
-  EXPECT_EQ(reader.Read(LoggedAdif("ZZ4ZZ"), wsjtx, at(12)), Records{Repaired("ZZ4ZZ", false)})
+  EXPECT_EQ(Encoded(reader.Read(LoggedAdif("ZZ4ZZ"), wsjtx, at(0))),
+            Records{Repaired("ZZ4ZZ", false)});
+  EXPECT_EQ(Encoded(reader.Read(QsoLogged("ZZ4ZZ"), wsjtx, at(1))), Records{});
+  EXPECT_EQ(Encoded(reader.Read(LoggedAdif("ZZ4ZZ"), wsjtx, at(11))),
+            Records{Repaired("ZZ4ZZ", true)});
+  EXPECT_EQ(Encoded(reader.Read(LoggedAdif("ZZ4ZZ"), wsjtx, at(12))),
+            Records{Repaired("ZZ4ZZ", false)})
       << "past 10 s";
-  EXPECT_EQ(reader.Read(QsoLogged("ZZ5ZZ"), wsjtx, at(20)), Records{});
-  EXPECT_EQ(reader.Read(LoggedAdif("ZZ4ZZ"), wsjtx, at(20)), Records{Repaired("ZZ4ZZ", false)})
+  EXPECT_EQ(Encoded(reader.Read(QsoLogged("ZZ5ZZ"), wsjtx, at(20))), Records{});
+  EXPECT_EQ(Encoded(reader.Read(LoggedAdif("ZZ4ZZ"), wsjtx, at(20))),
+            Records{Repaired("ZZ4ZZ", false)})
       << "another call: the last type 5 is the sender's only one";
-  EXPECT_EQ(reader.Read(LoggedAdif("ZZ5ZZ", "124541"), wsjtx, at(20)),
+  EXPECT_EQ(Encoded(reader.Read(LoggedAdif("ZZ5ZZ", "124541"), wsjtx, at(20))),
             Records{"<call:5>ZZ5ZZ <qso_date:8>20261215 <time_on:6>124541 <comment:16>Gr\xc3\xbc"
                     "\xc3\x9f"
                     "e \"73\" \\o/ ? <name:13>?ukasz J\xc3\xbcrgen <rst_sent:1>? <eor>"})
       << "another second";
-  EXPECT_EQ(reader.Read(LoggedAdif("ZZ5ZZ"), "127.0.0.1:50001", at(20)),
+  EXPECT_EQ(Encoded(reader.Read(LoggedAdif("ZZ5ZZ"), "127.0.0.1:50001", at(20))),
             Records{Repaired("ZZ5ZZ", false)})
       << "another sender";
-  EXPECT_EQ(reader.Read(LoggedAdif("zz5zz"), wsjtx, at(20)), Records{Repaired("zz5zz", true)});
+  EXPECT_EQ(Encoded(reader.Read(LoggedAdif("zz5zz"), wsjtx, at(20))),
+            Records{Repaired("zz5zz", true)});
 
   // The last type 5 of 32 senders is kept: a 33rd takes the oldest's place.
   for (uint32_t i = 0; i < DatagramReader::kQsoLoggedSenders; ++i) {
     reader.Read(QsoLogged("ZZ6ZZ"), "10.0.0.1:" + std::to_string(i), at(30));
   }
-  EXPECT_EQ(reader.Read(LoggedAdif("ZZ5ZZ"), wsjtx, at(30)), Records{Repaired("ZZ5ZZ", false)});
-  EXPECT_EQ(reader.Read(LoggedAdif("ZZ6ZZ"), "10.0.0.1:0", at(31)),
+  EXPECT_EQ(Encoded(reader.Read(LoggedAdif("ZZ5ZZ"), wsjtx, at(30))),
+            Records{Repaired("ZZ5ZZ", false)});
+  EXPECT_EQ(Encoded(reader.Read(LoggedAdif("ZZ6ZZ"), "10.0.0.1:0", at(31))),
             Records{Repaired("ZZ6ZZ", true)});
-  EXPECT_EQ(reader.Read(LoggedAdif("ZZ6ZZ"), "10.0.0.1:31", at(31)),
+  EXPECT_EQ(Encoded(reader.Read(LoggedAdif("ZZ6ZZ"), "10.0.0.1:31", at(31))),
             Records{Repaired("ZZ6ZZ", true)});
 }
 
@@ -326,22 +347,25 @@ TEST(DatagramReaderTest, OnlyQsosAreUploaded) {
   DatagramReader reader;
   const auto now = DatagramReader::Clock::now();
   const Records none;
-  EXPECT_EQ(reader.Read("<call:5>ZZ0ZZ <eor><name:3>Bob <eor><call:2>   <eor><CALL:2>K1 <eor>",
-                        "127.0.0.1:5", now),
-            (Records{"<call:5>ZZ0ZZ <eor>", "<CALL:2>K1 <eor>"}));
+  EXPECT_EQ(
+      Encoded(reader.Read("<call:5>ZZ0ZZ <eor><name:3>Bob <eor><call:2>   <eor><CALL:2>K1 <eor>",
+                          "127.0.0.1:5", now)),
+      (Records{"<call:5>ZZ0ZZ <eor>", "<CALL:2>K1 <eor>"}));
   for (const char* value : {"null", R"("")", R"("plain text")", R"("<name:3>Bob")"}) {
-    EXPECT_EQ(
-        reader.Read(std::string(R"({"type":"LOG.QSO","value":)") + value + "}", "127.0.0.1:5", now),
-        none)
+    EXPECT_EQ(Encoded(reader.Read(std::string(R"({"type":"LOG.QSO","value":)") + value + "}",
+                                  "127.0.0.1:5", now)),
+              none)
         << value;
   }
-  EXPECT_EQ(reader.Read(WsjtxHeader('\x0c') + Field("<adif_ver:5>3.1.0 <EOH> <call:5>ZZ0ZZ"),
-                        "127.0.0.1:5", now),
-            none)
+  EXPECT_EQ(
+      Encoded(reader.Read(WsjtxHeader('\x0c') + Field("<adif_ver:5>3.1.0 <EOH> <call:5>ZZ0ZZ"),
+                          "127.0.0.1:5", now)),
+      none)
       << "a Logged ADIF without <EOR>";
   const std::string whole = LoggedAdif("ZZ4ZZ");
-  EXPECT_EQ(reader.Read(whole.substr(0, 22) + U32(0x1C) + whole.substr(26), "127.0.0.1:5", now),
-            none)
+  EXPECT_EQ(
+      Encoded(reader.Read(whole.substr(0, 22) + U32(0x1C) + whole.substr(26), "127.0.0.1:5", now)),
+      none)
       << "a Logged ADIF whose length stops before its record's <EOR>";
 }
 

@@ -58,17 +58,17 @@ constexpr size_t kKeptBatchBytes = size_t{256} << 10;
 // logbook then files it under the station profile's own callsign.
 constexpr std::string_view kStationFields[] = {"station_callsign", "operator", "my_gridsquare"};
 
-// The record without the station's own fields, whatever their case.
-std::string WithoutStationFields(const std::string& record) {
-  FieldMap fields = ParseADIRecord(record);
+// fields without the station's own, whatever their case.
+FieldMap WithoutStationFields(const FieldMap& fields) {
   FieldMap kept;
   for (const auto& [name, value] : fields) {
     bool station = false;
-    for (std::string_view field : kStationFields)
+    for (std::string_view field : kStationFields) {
       station = station || AsciiEqualNoCase(name, field);
+    }
     if (!station) kept.Set(name, value);
   }
-  return Encode_adi(kept);
+  return kept;
 }
 
 // Binds the listener's port (shared, joining multicastGroup, when that is
@@ -140,9 +140,9 @@ const char WSJTX_sample[] =
 namespace {
 
 const Client kClients[] = {
-    {"JS8CALL", &Listeners::Js8call, js8call_sample, "TJ"},
-    {"VARAC", &Listeners::VARAC, VARAC_sample, "TV"},
-    {"WSJTX", &Listeners::WSJTX, WSJTX_sample, "TW"},
+    {"JS8CALL", js8call_sample, "TJ"},
+    {"VARAC", VARAC_sample, "TV"},
+    {"WSJTX", WSJTX_sample, "TW"},
 };
 
 }  // namespace
@@ -169,10 +169,8 @@ bool BuildListener(const vhg_config_manager& cd, const std::string& mode, Listen
   cp->Port = 0;
   cp->multicast_group.clear();
   cp->client_name.clear();
-  cp->verbose = true;
   cp->keepUnsent = true;
   cp->endFlag = false;
-  cp->threadFlag = true;
   if (cd.Cloudlog_api_key.empty()) return false;
 
   const int64_t port = FindClient(mode) != nullptr ? cd.PortOf(mode) : 0;
@@ -189,6 +187,10 @@ void Listeners::Start() {
   UdpSocket socket;
   if (BindUntilStopped(&socket, Port, multicast_group, endFlag, wake_)) {
     vhg_logger::Get().Log("***** Begin listener on port:", portstg);
+    {
+      MutexLock taking(receiveMu_);
+      reader_ = DatagramReader(client_name);
+    }
     {
       MutexLock lock(queueMu_);
       uploadEnd_ = false;
@@ -211,13 +213,12 @@ void Listeners::Start() {
     // Only a listener that began says it stopped.
     vhg_logger::Get().Log("***** Listener stopped on port:", portstg);
   }
-  threadFlag = false;
 }
 
 void Listeners::ReceiveUntilStopped(UdpSocket* socket) {
-  // This thread only receives and queues; everything else happens on the
-  // upload and spill threads, so the socket's queue empties as fast as it
-  // fills.
+  // This thread only receives, reads and queues; everything else happens on
+  // the upload and spill threads, so the socket's queue empties as fast as
+  // it fills.
   DatagramBatch batch;
   std::string err;
   while (!endFlag) {
@@ -250,11 +251,12 @@ void Listeners::DrainSocket(UdpSocket* socket) {
 void Listeners::KeepLate(UdpSocket* socket) {
   DatagramBatch batch;
   std::string err;
+  MutexLock taking(receiveMu_);
   for (int i = 0; i < kDrainBatches; ++i) {
     const UdpSocket::Result taken = socket->TakeBatch(&batch, &err);
     // Datagrams taken before a failure are kept all the same.
-    if (!batch.empty()) SaveBatch(batch, 0);
-    batch.clear();
+    const QsoBatch read = ReadAtDoor(&batch);
+    if (!read.qsos.empty()) SaveUnsentRecords(read.qsos);
     if (taken != UdpSocket::Result::kReceived) break;
   }
 }
@@ -263,30 +265,46 @@ UdpSocket::Result Listeners::TakeAndQueue(UdpSocket* socket, DatagramBatch* batc
                                           std::string* err) {
   const UdpSocket::Result result = socket->TakeBatch(batch, err);
   // Datagrams taken before a failure are queued all the same.
-  Enqueue(batch);
+  Enqueue(ReadAtDoor(batch));
   return result;
 }
 
-void Listeners::Enqueue(DatagramBatch* received) {
-  if (received->empty()) return;
-  DatagramBatch batch = *received;
-  if (received->Cost() > kKeptBatchBytes) {
-    *received = DatagramBatch();
-  } else {
-    received->clear();
+QsoBatch Listeners::ReadAtDoor(DatagramBatch* batch) {
+  QsoBatch read;
+  const auto now = DatagramReader::Clock::now();
+  for (size_t i = 0; i < batch->size(); ++i) {
+    const std::string sender = batch->sender(i);
+    if (batch->oversized(i)) {
+      if (oversized_.ShouldLog(sender, now)) vhg_logger::Get().Log(kOversizedLine, sender);
+      continue;
+    }
+    for (Qso& qso : reader_.Read(batch->bytes(i), sender, now)) {
+      read.cost += qso.Cost();
+      read.qsos.push_back(std::move(qso));
+    }
   }
-  const size_t cost = batch.Cost();
+  if (batch->Cost() > kKeptBatchBytes) {
+    *batch = DatagramBatch();
+  } else {
+    batch->clear();
+  }
+  return read;
+}
+
+void Listeners::Enqueue(QsoBatch batch) {
+  if (batch.qsos.empty()) return;
+  const size_t cost = batch.cost;
   bool wakeUploader = false;
   bool wakeSpiller = false;
   {
     MutexLock lock(queueMu_);
     EndSpillIfDelivered();
     if (!spilling_ && queuedCost_ + cost <= kMaxQueuedBytes &&
-        queuedDatagrams_ + batch.size() <= kMaxQueuedDatagrams) {
-      // The upload thread looks at the queue again after each datagram.
+        queuedQsos_ + batch.qsos.size() <= kMaxQueuedQsos) {
+      // The upload thread looks at the queue again after each QSO.
       wakeUploader = uploaderWaits_;
       queuedCost_ += cost;
-      queuedDatagrams_ += batch.size();
+      queuedQsos_ += batch.qsos.size();
       costSinceTrim_ += cost;
       trimDue_ = trimDue_ || costSinceTrim_ > kTrimAfterBytes;
       queue_.push_back(std::move(batch));
@@ -307,7 +325,7 @@ void Listeners::Enqueue(DatagramBatch* received) {
 void Listeners::FinishAtStop() {
   // Stopping: no new upload starts, and what is still queued is kept
   // before anything else, so that a stop cut short loses nothing.
-  std::deque<DatagramBatch> left;
+  std::deque<QsoBatch> left;
   size_t firstLeft = 0;
   {
     // A batch the upload thread is taking from the socket is queued before
@@ -320,12 +338,12 @@ void Listeners::FinishAtStop() {
     firstLeft = frontTaken_;
     frontTaken_ = 0;
     queuedCost_ = 0;
-    queuedDatagrams_ = 0;
+    queuedQsos_ = 0;
   }
   work_.Signal();
   spillWorkCv_.notify_all();
-  for (const DatagramBatch& batch : left) {
-    SaveBatch(batch, firstLeft);
+  for (const QsoBatch& batch : left) {
+    SaveUnsentRecords(std::span(batch.qsos).subspan(firstLeft));
     firstLeft = 0;
   }
   MutexLock lock(queueMu_);
@@ -370,69 +388,65 @@ void Listeners::WaitForUploads(UdpSocket* socket, int64_t timeoutMilliseconds) {
 void Listeners::UploadLoop(UdpSocket* socket) {
   // Uploads can wait; a datagram the receive loop misses is lost.
   LowerThreadPriority();
-  const Client* client = FindClient(client_name);
-  std::string bytes;
-  DatagramSender from;
-  bool oversized = false;
+  Qso qso;
+  while (TakeNext(socket, &qso)) {
+    send2Cloudlog(*this, qso);
+    UploadEnded();
+  }
+}
+
+bool Listeners::TakeNext(UdpSocket* socket, Qso* qso) {
   MutexLock lock(queueMu_);
-  for (;;) {
-    while (!uploadEnd_ && queue_.empty()) {
-      if (trimDue_ && spill_.empty() && !spillWriting_) {
-        trimDue_ = false;
-        costSinceTrim_ = 0;
-        lock.unlock();
-        GiveMemoryBack();
-        lock.lock();
-        continue;
-      }
-      // The resend pass delivering a spill takes memory of its own: it is
-      // given back again every kLateTrimEvery while lateTrims_ lasts.
-      const auto at = std::chrono::steady_clock::now() + kLateTrimEvery;
-      const int64_t wait = lateTrims_ == 0 ? -1 : std::chrono::milliseconds(kLateTrimEvery).count();
-      uploaderWaits_ = true;
+  while (!uploadEnd_ && queue_.empty()) {
+    if (trimDue_ && spill_.empty() && !spillWriting_) {
+      trimDue_ = false;
+      costSinceTrim_ = 0;
       lock.unlock();
-      WaitForUploads(socket, wait);
+      GiveMemoryBack();
       lock.lock();
-      uploaderWaits_ = false;
-      if (lateTrims_ > 0 && std::chrono::steady_clock::now() >= at) {
-        lateTrims_ = LastClearPass(resender) >= spillPass_ ? 0 : lateTrims_ - 1;
-        trimDue_ = true;
-      }
+      continue;
     }
-    // Once a stop has begun no new upload starts: what is queued goes to the
-    // unsent file.
-    if (uploadEnd_ || endFlag) break;
-    // One datagram at a time from the front batch: the lock is taken
-    // without a wait, and a stop finds the rest still queued.
-    const DatagramBatch& front = queue_.front();
-    const size_t at = frontTaken_++;
-    bytes.assign(front.bytes(at));
-    from = front.from(at);
-    oversized = front.oversized(at);
-    if (frontTaken_ == front.size()) {
-      queuedCost_ -= front.Cost();
-      queuedDatagrams_ -= front.size();
-      queue_.pop_front();
-      frontTaken_ = 0;
-    }
-    uploading_ = true;
+    // The resend pass delivering a spill takes memory of its own: it is
+    // given back again every kLateTrimEvery while lateTrims_ lasts.
+    const auto at = std::chrono::steady_clock::now() + kLateTrimEvery;
+    const int64_t wait = lateTrims_ == 0 ? -1 : std::chrono::milliseconds(kLateTrimEvery).count();
+    uploaderWaits_ = true;
     lock.unlock();
-    if (oversized) {
-      TellOversized(from);
-    } else if (client != nullptr) {
-      (this->*client->handler)(bytes, SenderText(from));
-    }
+    WaitForUploads(socket, wait);
     lock.lock();
-    uploading_ = false;
-    const bool resend = queue_.empty() && spilling_ && SpillWritten();
-    // Only a stop waits for the upload in progress.
-    if (uploadEnd_) queueCv_.notify_all();
-    if (resend) {
-      lock.unlock();
-      WakeResender(resender);
-      lock.lock();
+    uploaderWaits_ = false;
+    if (lateTrims_ > 0 && std::chrono::steady_clock::now() >= at) {
+      lateTrims_ = LastClearPass(resender) >= spillPass_ ? 0 : lateTrims_ - 1;
+      trimDue_ = true;
     }
   }
+  // Once a stop has begun no new upload starts: what is queued goes to the
+  // unsent file.
+  if (uploadEnd_ || endFlag) return false;
+  // One QSO at a time from the front batch: the lock is taken without a
+  // wait, and a stop finds the rest still queued.
+  QsoBatch& front = queue_.front();
+  *qso = std::move(front.qsos[frontTaken_++]);
+  if (frontTaken_ == front.qsos.size()) {
+    queuedCost_ -= front.cost;
+    queuedQsos_ -= front.qsos.size();
+    queue_.pop_front();
+    frontTaken_ = 0;
+  }
+  uploading_ = true;
+  return true;
+}
+
+void Listeners::UploadEnded() {
+  bool resend = false;
+  {
+    MutexLock lock(queueMu_);
+    uploading_ = false;
+    resend = queue_.empty() && spilling_ && SpillWritten();
+    // Only a stop waits for the upload in progress.
+    if (uploadEnd_) queueCv_.notify_all();
+  }
+  if (resend) WakeResender(resender);
 }
 
 void Listeners::SpillLoop() {
@@ -440,16 +454,16 @@ void Listeners::SpillLoop() {
   for (;;) {
     while (!spillEnd_ && spill_.empty()) spillWorkCv_.wait(lock);
     if (spill_.empty()) return;  // the stop, with everything written
-    DatagramBatch batch = std::move(spill_.front());
+    QsoBatch batch = std::move(spill_.front());
     spill_.pop_front();
     spillWriting_ = true;
     lock.unlock();
     spillRoomCv_.notify_one();
-    SaveBatch(batch, 0);
+    SaveUnsentRecords(batch.qsos);
     lock.lock();
     spillWriting_ = false;
     spillUnmarked_ = true;
-    spillCost_ -= batch.Cost();
+    spillCost_ -= batch.cost;
     spillRoomCv_.notify_one();
     if (SpillWritten()) {
       lock.unlock();
@@ -486,29 +500,6 @@ bool Listeners::SpillWaiting() {
   return spilling_;
 }
 
-void Listeners::TellOversized(const DatagramSender& from) {
-  const std::string sender = SenderText(from);
-  {
-    MutexLock lock(oversizedMu_);
-    if (!oversized_.ShouldLog(sender, IgnoredSenders::Clock::now())) return;
-  }
-  vhg_logger::Get().Log(kOversizedLine, sender);
-}
-
-void Listeners::SaveBatch(const DatagramBatch& batch, size_t first) {
-  std::vector<std::string> records;
-  for (size_t i = first; i < batch.size(); ++i) {
-    if (batch.oversized(i)) {
-      TellOversized(batch.from(i));
-      continue;
-    }
-    for (std::string& record : ReadDatagram(batch.bytes(i)).records) {
-      records.push_back(std::move(record));
-    }
-  }
-  SaveUnsentRecords(records);
-}
-
 void Listeners::AskToStop() {
   endFlag = true;
   wake_.Signal();
@@ -519,35 +510,13 @@ void Listeners::Stop(std::thread* runner) {
   if (runner->joinable()) runner->join();
 }
 
-// Every listener reads every client's messages: users point programs at the
-// wrong port.
-void Listeners::Js8call(std::string_view pkt_stg, std::string_view sender) {
-  Forward(pkt_stg, sender);
-}
-
-void Listeners::VARAC(std::string_view pkt_stg, std::string_view sender) {
-  Forward(pkt_stg, sender);
-}
-
-void Listeners::WSJTX(std::string_view pkt_stg, std::string_view sender) {
-  Forward(pkt_stg, sender);
-}
-
-void Listeners::Forward(std::string_view pkt_stg, std::string_view sender) {
-  for (const std::string& record : reader_.Read(pkt_stg, sender, DatagramReader::Clock::now())) {
-    send2Cloudlog(*this, record);
-  }
-}
-
-bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg) {
-  if (!cp.keepUnsent) {
-    return DeliverOrKeep(cp.http(), cp.target, WithoutStationFields(pkt_stg), nullptr, false);
-  }
+bool send2Cloudlog(Listeners& cp, const Qso& qso) {
+  if (!cp.keepUnsent) return DeliverOrKeep(cp.http(), cp.target, qso, nullptr, /*keep=*/false);
   // A delivery wakes the resend pass, unless records spilled past the
   // queue's bound meanwhile wait for the older ones still queued: asked
   // once the upload has ended, as the spill may begin while it runs.
   const bool delivered =
-      DeliverOrKeep(cp.http(), cp.target, pkt_stg, cp.resender, /*keep=*/true, /*wake=*/false);
+      DeliverOrKeep(cp.http(), cp.target, qso, cp.resender, /*keep=*/true, /*wake=*/false);
   if (delivered && !cp.SpillWaiting()) WakeResender(cp.resender);
   return delivered;
 }
@@ -562,7 +531,9 @@ void TestListener(const std::string& mode) {
   listener.keepUnsent = false;
   listener.target = MakeUploadTarget(listener.Cloudlog_url, listener.Cloudlog_api_key,
                                      listener.Station_profile_id);
-  (listener.*client->handler)(client->sample, {});
+  for (const FieldMap& fields : ReadDatagram(client->sample).records) {
+    send2Cloudlog(listener, Qso(WithoutStationFields(fields), client->name, {}));
+  }
 }
 
 }  // namespace tarnwick

@@ -1,24 +1,24 @@
 // Listeners: one per enabled client, each receiving that client's datagrams
-// on its port and forwarding every record to Cloudlog.
+// on its port and forwarding every QSO to Cloudlog.
 //
 // A started listener runs three threads: Start's receive loop, which keeps
-// its socket bound from the begin line to the stop line and queues each
-// batch of datagrams as it comes, doing nothing else; an upload thread,
-// which runs the client's handler (parse, encode, upload over one
-// kept-alive connection) on each in arrival order; and a spill thread. So a
+// its socket bound from the begin line to the stop line, reads each batch of
+// datagrams into QSOs at the door (the client's reader, once) and queues
+// them, doing nothing else; an upload thread, which uploads each queued QSO
+// over one kept-alive connection, in arrival order; and a spill thread. So a
 // slow server never makes the listener miss a datagram. While the upload
 // thread has nothing to do it waits on the socket too, and where the system
 // wakes one waiter alone (Linux) a datagram that comes then wakes it and
-// not the receive loop: it queues the datagram and uploads it itself, one
-// wake-up for the record instead of two. The queue takes at most
-// kMaxQueuedBytes of memory, every datagram's keep counted with its bytes,
-// and at most kMaxQueuedDatagrams; past that each further batch goes to
-// the spill thread, which writes its records to the unsent file, so a flood
-// costs time, not memory, and nothing is dropped. Once one batch is
+// not the receive loop: it reads and queues the datagram and uploads it
+// itself, one wake-up for the record instead of two. The queue takes at
+// most kMaxQueuedBytes of memory, every QSO counted with its keep
+// (Qso::Cost), and at most kMaxQueuedQsos; past that each further batch
+// goes to the spill thread, which writes its QSOs to the unsent file, so a
+// flood costs time, not memory, and nothing is dropped. Once one batch is
 // spilled, the batches after it follow it to the file until the resend
 // pass has delivered them; that pass is woken only once the queue before
-// the spill has been uploaded. So the logbook gets the records in the
-// order they came.
+// the spill has been uploaded. So the logbook gets the QSOs in the order
+// they came.
 #ifndef TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 #define TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 
@@ -33,7 +33,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "internal/vhg_adi/vhg_qso.h"
 #include "internal/vhg_config_manager/vhg_config_manager.h"
 #include "internal/vhg_listeners/vhg_clients.h"
 #include "internal/vhg_listeners/vhg_samples.h"
@@ -45,14 +47,12 @@
 
 namespace tarnwick {
 
-// The most memory a listener's queue for upload takes: the datagrams'
-// bytes and each one's keep (DatagramBatch::Cost). Room for a burst of
-// 100,000 ordinary records sent back to back, faster than any disk takes
-// them, with what the uploads drain meanwhile.
+// The most memory a listener's queue for upload takes: the QSOs with their
+// keep (Qso::Cost).
 inline constexpr size_t kMaxQueuedBytes = size_t{40} << 20;
-// The most datagrams it holds, so that a flood of empty or tiny datagrams,
-// whose keep outweighs their bytes, takes a few MiB, not the whole bound.
-inline constexpr size_t kMaxQueuedDatagrams = 160'000;
+// The most QSOs it holds, so that a flood of tiny records, whose keep
+// outweighs their bytes, takes a few MiB, not the whole bound.
+inline constexpr size_t kMaxQueuedQsos = 160'000;
 // The most memory batches waiting for the spill thread take; while it is
 // reached the receive thread waits for the disk.
 inline constexpr size_t kMaxSpillBytes = size_t{1} << 20;
@@ -62,6 +62,12 @@ inline constexpr std::chrono::seconds kStopUploadGrace{5};
 // The same when Windows ends the process about 5 s after the stop began
 // (the console window closed): the record must reach the file before that.
 inline constexpr std::chrono::seconds kHurriedStopUploadGrace{1};
+
+// QSOs read from one batch of datagrams, and the memory they take.
+struct QsoBatch {
+  std::vector<Qso> qsos;
+  size_t cost = 0;
+};
 
 // The settings one listener works with and its control flags. The settings
 // are written before the listener's threads start and only read afterwards.
@@ -75,21 +81,15 @@ class Listeners {
   // programs; empty: the port is bound for this listener alone.
   std::string multicast_group;
   std::string client_name;  // "JS8CALL", "VARAC" or "WSJTX"
-  // Asks for a log line per datagram received. BuildListener sets it true;
-  // nothing reads it, since the receive loop logs only its begin and stop
-  // lines and what it drops.
-  bool verbose = true;
-  // False for the test commands' samples: such a record is never kept as
-  // unsent, and is uploaded without the station's own fields, so that the
-  // logbook files it under the station profile's callsign.
+  // False for the test commands' samples (TestListener): such a record is
+  // never kept as unsent.
   bool keepUnsent = true;
   // Where records go, built once per start by whoever starts the listener.
   UploadTarget target;
   // Woken by each record delivered; owned by whoever starts the listener,
   // and outlives it. nullptr for none.
   Resender* resender = nullptr;
-  std::atomic<bool> endFlag{false};    // set by the controller to end Start
-  std::atomic<bool> threadFlag{true};  // cleared by Start when it has ended
+  std::atomic<bool> endFlag{false};  // set by the controller to end Start
 
   // The receive loop; runs on the listener's own thread until endFlag is set.
   // It sleeps on its socket and wake handle together, so it costs nothing
@@ -103,17 +103,6 @@ class Listeners {
   // AskToStop, then joins runner, the thread running Start. The caller
   // started runner and keeps owning it; Stop only joins it.
   void Stop(std::thread* runner);
-
-  // Client handlers: read the datagram (from sender, "address:port") as any
-  // client may send it (DatagramReader), and upload each QSO it holds with
-  // send2Cloudlog, in order, on the calling thread. A client's message that
-  // holds no record is dropped silently; any other datagram without a record
-  // is logged, "Ignored a datagram with no ADIF record from:" and sender, at
-  // most once a minute per sender address, as are records that are no QSO
-  // and malformed WSJT-X messages.
-  void Js8call(std::string_view pkt_stg, std::string_view sender = {});
-  void VARAC(std::string_view pkt_stg, std::string_view sender = {});
-  void WSJTX(std::string_view pkt_stg, std::string_view sender = {});
 
   // True while records spilled to the unsent file wait behind records still
   // queued: a delivery then must not wake the resend pass, which would send
@@ -129,22 +118,31 @@ class Listeners {
   // At a stop: what reached the socket before it is taken too.
   void DrainSocket(UdpSocket* socket);
   // Once the upload and spill threads have ended: what reached the socket
-  // since goes to the unsent file, on the calling thread.
+  // since is read and goes to the unsent file, on the calling thread.
   void KeepLate(UdpSocket* socket);
-  // Takes what the socket has queued into *batch and queues it, in the
-  // order it came whichever thread takes it.
+  // Takes what the socket has queued into *batch, reads it into QSOs and
+  // queues them, in the order they came whichever thread takes them.
   UdpSocket::Result TakeAndQueue(UdpSocket* socket, DatagramBatch* batch, std::string* err)
       REQUIRES(receiveMu_);
-  // Queues a copy of *received that holds just what it needs, or hands it
-  // to the spill thread, and clears *received.
-  void Enqueue(DatagramBatch* received);
+  // The QSOs of the datagrams in batch, each read once by the client's
+  // reader; an oversized datagram is told, at most once a minute per sender
+  // address. Clears batch, keeping its buffers unless they grew large.
+  QsoBatch ReadAtDoor(DatagramBatch* batch) REQUIRES(receiveMu_);
+  // Queues batch, or hands it to the spill thread.
+  void Enqueue(QsoBatch batch);
   // At a stop: what is still queued goes to the unsent file, the spill
   // thread finishes, the upload in progress gets its grace.
   void FinishAtStop();
 
-  // Uploads what is queued; while there is nothing, waits for work and,
-  // where it can, for the socket's datagrams (see UdpSocket::ShareWith).
+  // Uploads what is queued, one QSO at a time.
   void UploadLoop(UdpSocket* socket);
+  // Takes the next QSO to upload into *qso; while there is none, waits for
+  // work and, where it can, for the socket's datagrams (see
+  // UdpSocket::ShareWith). False at the stop.
+  bool TakeNext(UdpSocket* socket, Qso* qso);
+  // After each upload: a stop may wait for it, and a spill written meanwhile
+  // wakes the resend pass once the queue before it is uploaded.
+  void UploadEnded();
   // The idle upload thread's wait, at most timeoutMilliseconds (negative:
   // no end), without the queue's lock: for work, and for datagrams, which
   // it then takes and queues itself (a datagram that wakes it wakes no
@@ -157,14 +155,6 @@ class Listeners {
   bool SpillWritten() REQUIRES(queueMu_);
   // Ends the spill once that pass, or a later one, delivered it all.
   void EndSpillIfDelivered() REQUIRES(queueMu_);
-  // Tells of a dropped oversized datagram, at most once a minute per
-  // sender address.
-  void TellOversized(const DatagramSender& from);
-  void Forward(std::string_view pkt_stg, std::string_view sender);
-  // Writes the records the datagrams of batch from first on hold to the
-  // unsent file in one append, on the calling thread, without uploading;
-  // an oversized datagram is told as the upload thread tells it.
-  void SaveBatch(const DatagramBatch& batch, size_t first);
 
   HttpClient http_;
   // Signalled by AskToStop; ends the receive wait and the pause between
@@ -180,21 +170,22 @@ class Listeners {
   // its last take from the socket failed.
   DatagramBatch helperBatch_;
   bool helperFailed_ = false;
-  DatagramReader reader_;  // used by the thread that runs the handlers
-  Mutex oversizedMu_;
-  IgnoredSenders oversized_ GUARDED_BY(oversizedMu_);  // senders of oversized datagrams
+  // The client's reader, which reads each datagram once, in the order they
+  // came, whichever thread took it from the socket.
+  DatagramReader reader_ GUARDED_BY(receiveMu_);
+  IgnoredSenders oversized_ GUARDED_BY(receiveMu_);  // senders of oversized datagrams
   Mutex queueMu_;
-  std::condition_variable_any queueCv_;                   // the end of the upload in progress
-  std::condition_variable_any spillWorkCv_;               // the spill thread's work
-  std::condition_variable_any spillRoomCv_;               // room for the receive thread
-  std::deque<DatagramBatch> queue_ GUARDED_BY(queueMu_);  // batches to handle
-  size_t frontTaken_ GUARDED_BY(queueMu_) = 0;            // datagrams of the front batch taken
-  size_t queuedCost_ GUARDED_BY(queueMu_) = 0;            // their memory added up
-  size_t queuedDatagrams_ GUARDED_BY(queueMu_) = 0;       // and how many they hold
-  bool uploadEnd_ GUARDED_BY(queueMu_) = false;           // the upload thread should end
-  bool uploading_ GUARDED_BY(queueMu_) = false;           // a datagram is being handled
-  bool uploaderWaits_ GUARDED_BY(queueMu_) = false;       // the upload thread waits for work
-  std::deque<DatagramBatch> spill_ GUARDED_BY(queueMu_);  // batches for the unsent file
+  std::condition_variable_any queueCv_;              // the end of the upload in progress
+  std::condition_variable_any spillWorkCv_;          // the spill thread's work
+  std::condition_variable_any spillRoomCv_;          // room for the receive thread
+  std::deque<QsoBatch> queue_ GUARDED_BY(queueMu_);  // batches to upload
+  size_t frontTaken_ GUARDED_BY(queueMu_) = 0;       // QSOs of the front batch taken
+  size_t queuedCost_ GUARDED_BY(queueMu_) = 0;       // their memory added up
+  size_t queuedQsos_ GUARDED_BY(queueMu_) = 0;       // and how many they hold
+  bool uploadEnd_ GUARDED_BY(queueMu_) = false;      // the upload thread should end
+  bool uploading_ GUARDED_BY(queueMu_) = false;      // a QSO is being uploaded
+  bool uploaderWaits_ GUARDED_BY(queueMu_) = false;  // the upload thread waits for work
+  std::deque<QsoBatch> spill_ GUARDED_BY(queueMu_);  // batches for the unsent file
   size_t spillCost_ GUARDED_BY(queueMu_) = 0;
   bool spilling_ GUARDED_BY(queueMu_) = false;       // later batches follow to the file
   bool spillWriting_ GUARDED_BY(queueMu_) = false;   // a batch is being written
@@ -217,30 +208,30 @@ bool BuildListener(const std::string& mode, Listeners* cp);
 // The same from settings already read, so that a run reads the file once.
 bool BuildListener(const vhg_config_manager& cd, const std::string& mode, Listeners* cp);
 
-// The listener's call into the outbox: uploads the record to cp.target and,
-// when it is not delivered, keeps it in the unsent file (unless cp.keepUnsent
-// is false); a delivered record wakes cp.resender. Returns true when the
-// logbook has the record.
-bool send2Cloudlog(Listeners& cp, const std::string& pkt_stg);
+// The listener's call into the outbox: uploads qso to cp.target and, when
+// it is not delivered, keeps it in the unsent file (unless cp.keepUnsent is
+// false); a delivered QSO wakes cp.resender. Returns true when the logbook
+// has it.
+bool send2Cloudlog(Listeners& cp, const Qso& qso);
 
-// Pushes the client's built-in sample record through its handler on the
-// calling thread, uploaded without its station_callsign, operator and
-// my_gridsquare fields and never kept as unsent; does nothing when the
-// client is not configured.
+// Reads the client's built-in sample record and uploads it on the calling
+// thread, without its station_callsign, operator and my_gridsquare fields,
+// so that the logbook files it under the station profile's callsign, and
+// never kept as unsent; does nothing when the client is not configured.
 void TestListener(const std::string& mode);
 
 // How the listeners serve one client: the row of the settings' client table
 // (vhg_client_table.h) with the same name gives its port; this row gives
-// the handler the upload loop calls and the sample the menu's test command
-// pushes through it. A further client is one more row here and there.
+// the sample the menu's test command reads and uploads. Every listener reads
+// every client's messages (DatagramReader), so a further client is one more
+// row here and there, and its messages in the reader.
 struct Client {
-  const char* name;  // client_name: "JS8CALL", "VARAC", "WSJTX"
-  void (Listeners::*handler)(std::string_view pkt_stg, std::string_view sender);
+  const char* name;          // client_name: "JS8CALL", "VARAC", "WSJTX"
   const char* sample;        // the record its test command sends
   const char* test_command;  // the menu's command for that test ("TJ")
 };
 
-// Every client's handler row.
+// Every client's row.
 std::span<const Client> Clients();
 
 // The row named name, or nullptr.

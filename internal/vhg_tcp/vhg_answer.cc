@@ -31,15 +31,6 @@ std::vector<std::string> Messages(const std::vector<JsonMember>& object) {
   return {};
 }
 
-bool ContainsNoCase(std::string_view text, std::string_view word) {
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    size_t j = 0;
-    while (j < word.size() && AsciiLower(text[i + j]) == AsciiLower(word[j])) ++j;
-    if (j == word.size()) return true;
-  }
-  return false;
-}
-
 bool IsTagStart(std::string_view text, size_t pos) {
   if (pos + 1 >= text.size()) return false;
   const char next = text[pos + 1];
@@ -59,10 +50,10 @@ std::string PlainText(std::string_view html) {
     if (html[pos] == '<' && IsTagStart(html, pos)) {
       std::string_view closing = ">";
       if (html.substr(pos, 4) == "<!--") closing = "-->";
-      if (ContainsNoCase(html.substr(pos, 7), "<script")) closing = "</script>";
-      if (ContainsNoCase(html.substr(pos, 6), "<style")) closing = "</style>";
+      if (AsciiContainsNoCase(html.substr(pos, 7), "<script")) closing = "</script>";
+      if (AsciiContainsNoCase(html.substr(pos, 6), "<style")) closing = "</style>";
       size_t end = pos + 1;
-      while (end < html.size() && !ContainsNoCase(html.substr(end, closing.size()), closing)) {
+      while (end < html.size() && !AsciiContainsNoCase(html.substr(end, closing.size()), closing)) {
         ++end;
       }
       pos = end + closing.size();
@@ -272,7 +263,7 @@ Verdict ClassifyAnswer(long status, const std::string& body, std::string_view se
     bool skipped = false;
     bool duplicate = false;
     for (const std::string& message : messages) {
-      skipped = skipped || ContainsNoCase(message, "SKIPPED");
+      skipped = skipped || AsciiContainsNoCase(message, "SKIPPED");
       duplicate = duplicate || SaysDuplicate(message);
     }
     if (duplicate && !skipped) {
@@ -280,7 +271,8 @@ Verdict ClassifyAnswer(long status, const std::string& body, std::string_view se
     }
   }
   const std::string why = StringMember(*object, "reason");
-  const bool aboutSettings = ContainsNoCase(why, "api key") || ContainsNoCase(why, "station id");
+  const bool aboutSettings =
+      AsciiContainsNoCase(why, "api key") || AsciiContainsNoCase(why, "station id");
   verdict.kind = status == 401 && aboutSettings ? Verdict::kSettings : Verdict::kRecordRefused;
   return verdict;
 }

@@ -8,6 +8,7 @@
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_tcp/vhg_answer.h"
 #include "internal/vhg_tcp/vhg_url.h"
+#include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
 namespace {
@@ -24,12 +25,7 @@ constexpr long kLastServerErrorStatus = 599;
 
 // Whether a transport error is the server's certificate failing its check
 // (libcurl and WinHTTP both name it so): not a passing outage.
-bool AboutCertificate(std::string_view err) {
-  constexpr std::string_view kWord = "certificate";
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::search(err.begin(), err.end(), kWord.begin(), kWord.end(),
-                     [&](char a, char b) { return lower(a) == b; }) != err.end();
-}
+bool AboutCertificate(std::string_view err) { return AsciiContainsNoCase(err, "certificate"); }
 
 // A member given as a string, or as a whole number ("station_id":1).
 std::string TextMember(const std::vector<JsonMember>& object, std::string_view name) {

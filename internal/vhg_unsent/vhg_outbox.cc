@@ -5,18 +5,17 @@
 
 namespace tarnwick {
 
-bool DeliverOrKeep(HttpClient& client, const UploadTarget& target, const std::string& record,
+bool DeliverOrKeep(HttpClient& client, const UploadTarget& target, const Qso& qso,
                    Resender* resender, bool keep, bool wake) {
-  const UploadOutcome outcome = UploadQso(client, target, record);
+  const UploadOutcome outcome = UploadQso(client, target, qso);
   if (outcome.delivered()) {
     // The server is back: records kept meanwhile need not wait.
     if (keep && wake && resender != nullptr) resender->Wake();
     return true;
   }
   if (!outcome.label.empty()) vhg_logger::Get().Log(outcome.label, outcome.text);
-  if (keep && SaveUnsent(record) && outcome.kind == Verdict::kRecordRefused &&
-      resender != nullptr) {
-    resender->Skip(record);
+  if (keep && SaveUnsent(qso) && outcome.kind == Verdict::kRecordRefused && resender != nullptr) {
+    resender->Skip(qso.adif());
   }
   return false;
 }

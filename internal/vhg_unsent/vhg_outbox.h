@@ -3,21 +3,20 @@
 #ifndef TARNWICK_INTERNAL_VHG_UNSENT_VHG_OUTBOX_H_
 #define TARNWICK_INTERNAL_VHG_UNSENT_VHG_OUTBOX_H_
 
-#include <string>
-
+#include "internal/vhg_adi/vhg_qso.h"
 #include "internal/vhg_tcp/vhg_tcp.h"
 #include "internal/vhg_unsent/vhg_resend.h"
 #include "internal/vhg_unsent/vhg_upload.h"
 
 namespace tarnwick {
 
-// Uploads record to target over client (UploadQso) and logs what the answer
-// says. A record delivered wakes resender (when given, and unless wake is
-// false), so records kept meanwhile need not wait for the next full pass. A record not delivered is
-// appended to the unsent file when keep is true, and one refused for itself
-// is told to resender, which then leaves it for the next start. Returns true
-// when the logbook has the record.
-bool DeliverOrKeep(HttpClient& client, const UploadTarget& target, const std::string& record,
+// Uploads qso to target over client (UploadQso) and logs what the answer
+// says. A QSO delivered wakes resender (when given, and unless wake is
+// false), so records kept meanwhile need not wait for the next full pass. A
+// QSO not delivered is appended to the unsent file when keep is true, and
+// one refused for itself is told to resender, which then leaves it for the
+// next start. Returns true when the logbook has the QSO.
+bool DeliverOrKeep(HttpClient& client, const UploadTarget& target, const Qso& qso,
                    Resender* resender, bool keep = true, bool wake = true);
 
 }  // namespace tarnwick

@@ -98,7 +98,8 @@ struct Resender::PassTally {
   bool ended = false;    // nothing more is uploaded in this pass
   bool stopped = false;  // the Resender is stopping
   bool dueLeft = false;  // a record kept that a woken pass would try
-  // The records that drew a 5xx in this pass, with the answer's text.
+  // The records that drew a 5xx in this pass, as they stand in the file,
+  // with the QSO and the answer's text.
   std::vector<std::pair<std::string, std::string>> serverErrors;
 };
 
@@ -130,6 +131,7 @@ UnsentStep Resender::Visit(PassTally& pass, const std::string& raw) {
     pass.dueLeft = pass.dueLeft || !setAside;
     return UnsentStep::kKeep;
   }
+  // Read once: the upload and its lines are written from this value.
   FieldMap fields = ParseADIRecord(raw);
   if (fields.empty()) return UnsentStep::kKeep;  // nothing to send; it stays as it is
   vhg_logger& log = vhg_logger::Get();
@@ -145,11 +147,12 @@ UnsentStep Resender::Visit(PassTally& pass, const std::string& raw) {
     pass.announced = true;
   }
   ++pass.tried;
-  return Answered(pass, raw, UploadQso(http_, target_, Encode_adi(fields)), setAside);
+  const Qso qso(fields, {}, kUnsentFileName);
+  return Answered(pass, raw, qso, UploadQso(http_, target_, qso), setAside);
 }
 
-UnsentStep Resender::Answered(PassTally& pass, const std::string& raw, const UploadOutcome& outcome,
-                              bool setAside) {
+UnsentStep Resender::Answered(PassTally& pass, const std::string& raw, const Qso& qso,
+                              const UploadOutcome& outcome, bool setAside) {
   vhg_logger& log = vhg_logger::Get();
   if (outcome.kind == Verdict::kAbandoned) {  // stopping: it stays in the file
     pass.stopped = true;
@@ -186,7 +189,7 @@ UnsentStep Resender::Answered(PassTally& pass, const std::string& raw, const Upl
     // Told once per start for a record set aside; each time otherwise.
     if (!setAside) log.Log(outcome.label, outcome.text);
     if (outcome.serverError()) {
-      pass.serverErrors.emplace_back(raw, outcome.text);
+      pass.serverErrors.emplace_back(raw, qso.description() + " " + outcome.text);
     } else {
       pass.dueLeft = true;
     }
@@ -211,8 +214,7 @@ void Resender::EndPass(PassTally& pass, WalkEnd end, const std::string& err) {
     if (!serverUp) {
       pass.dueLeft = true;
     } else if (setAside_.insert(raw).second) {
-      log.Log("Cloudlog could not store this record; kept, tried again in 5 minutes:",
-              DescribeQso(raw) + " " + text);
+      log.Log("Cloudlog could not store this record; kept, tried again in 5 minutes:", text);
     }
   }
   if (end == WalkEnd::kBusy) {

@@ -94,8 +94,8 @@ class Resender {
   // A pass's steps: one record of the file, what its upload's answer makes of
   // it, and the pass's end (records set aside, the summary line).
   UnsentStep Visit(PassTally& pass, const std::string& raw);
-  UnsentStep Answered(PassTally& pass, const std::string& raw, const UploadOutcome& outcome,
-                      bool setAside);
+  UnsentStep Answered(PassTally& pass, const std::string& raw, const Qso& qso,
+                      const UploadOutcome& outcome, bool setAside);
   void EndPass(PassTally& pass, WalkEnd end, const std::string& err);
   bool RefusedForItself(const std::string& raw);
   bool Due() const;

@@ -12,6 +12,7 @@
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_testing/vhg_deadline.h"
 #include "internal/vhg_testing/vhg_http_server.h"
+#include "internal/vhg_testing/vhg_qso_testing.h"
 #include "internal/vhg_testing/vhg_scratch.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
 
@@ -75,7 +76,7 @@ class ResendTest : public ::testing::Test {
   void TearDown() override { vhg_logger::Get().Close(); }
 
   static void Keep(const std::vector<std::string>& calls) {
-    for (const std::string& call : calls) ASSERT_TRUE(SaveUnsent(Call(call)));
+    for (const std::string& call : calls) ASSERT_TRUE(SaveUnsent(QsoOf(Call(call))));
   }
   std::string Log() const { return ReadAll(dir_.path() / "Tarnwick.log"); }
   size_t LogCount(const std::string& text) const {

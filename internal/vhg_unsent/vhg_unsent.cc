@@ -198,25 +198,21 @@ void ToStandardError(const std::string& record) {
   std::fflush(stderr);
 }
 
-// Moves the records of side files into the unsent file and removes the side
-// files: this process's own, and those of processes that have ended (a live
-// one may be appending to its own). Caller holds the lock file. A side file
-// that cannot be moved whole stays, and the unsent file is cut back.
-void FoldSideFiles() REQUIRES(unsentMu) {
+// The side files to fold, in name order: this process's own, and those of
+// processes that have ended (a live one may be appending to its own).
+std::vector<std::string> SideFilesToFold() {
   namespace fs = std::filesystem;
+  constexpr size_t kPrefix = sizeof kUnsentSidePrefix - 1;
+  constexpr size_t kSuffix = sizeof kUnsentSideSuffix - 1;
   std::error_code code;
   std::vector<std::string> sides;
   for (fs::directory_iterator it(".", code), end; !code && it != end; it.increment(code)) {
     const std::string name = it->path().filename().string();
-    if (name.size() <= sizeof kUnsentSidePrefix + sizeof kUnsentSideSuffix - 2 ||
-        name.rfind(kUnsentSidePrefix, 0) != 0 ||
-        name.compare(name.size() - (sizeof kUnsentSideSuffix - 1), std::string::npos,
-                     kUnsentSideSuffix) != 0) {
+    if (name.size() <= kPrefix + kSuffix || name.rfind(kUnsentSidePrefix, 0) != 0 ||
+        name.compare(name.size() - kSuffix, std::string::npos, kUnsentSideSuffix) != 0) {
       continue;
     }
-    const std::string digits =
-        name.substr(sizeof kUnsentSidePrefix - 1,
-                    name.size() - (sizeof kUnsentSidePrefix - 1) - (sizeof kUnsentSideSuffix - 1));
+    const std::string digits = name.substr(kPrefix, name.size() - kPrefix - kSuffix);
     if (digits.size() > 19 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
@@ -225,30 +221,41 @@ void FoldSideFiles() REQUIRES(unsentMu) {
     if (pid == CurrentProcessId() || !ProcessMayBeRunning(pid)) sides.push_back(name);
   }
   std::sort(sides.begin(), sides.end());
-  for (const std::string& side : sides) {
+  return sides;
+}
+
+// Appends side's records to the unsent file in pieces. False with *err set
+// when reading or writing failed.
+bool AppendSideFile(const std::string& side, std::string* err) REQUIRES(unsentMu) {
+  AdifStream in;
+  if (!in.Open(side.c_str(), err)) return false;
+  std::string text;
+  AdifStream::Piece piece;
+  while (in.Next(&piece, err)) {
+    if (piece.kind == AdifStream::Kind::kHeader) continue;
+    (text += Trimmed(piece.text)) += '\n';
+    if (text.size() >= kWriteChunk) {
+      if (!AppendWhole(kUnsentFileName, kHeader, text, err)) return false;
+      text.clear();
+    }
+  }
+  if (!err->empty()) return false;
+  return text.empty() || AppendWhole(kUnsentFileName, kHeader, text, err);
+}
+
+// Moves the records of the side files (SideFilesToFold) into the unsent
+// file and removes them. Caller holds the lock file. A side file that
+// cannot be moved whole stays, and the unsent file is cut back.
+void FoldSideFiles() REQUIRES(unsentMu) {
+  namespace fs = std::filesystem;
+  for (const std::string& side : SideFilesToFold()) {
+    std::error_code code;
     const bool existed = fs::exists(kUnsentFileName, code);
     const uintmax_t before = existed ? fs::file_size(kUnsentFileName, code) : 0;
     if (code) continue;
-    std::optional<AdifStream> in(std::in_place);
     std::string err;
-    if (!in->Open(side.c_str(), &err)) {
-      if (!err.empty()) vhg_logger::Get().Log(err, "");
-      continue;
-    }
-    std::string text;
-    bool ok = true;
-    AdifStream::Piece piece;
-    while (ok && in->Next(&piece, &err)) {
-      if (piece.kind == AdifStream::Kind::kHeader) continue;
-      (text += Trimmed(piece.text)) += '\n';
-      if (text.size() >= kWriteChunk) {
-        ok = AppendWhole(kUnsentFileName, kHeader, text, &err);
-        text.clear();
-      }
-    }
-    if (ok && err.empty() && !text.empty()) ok = AppendWhole(kUnsentFileName, kHeader, text, &err);
-    in.reset();  // closed before it is removed
-    if (ok && err.empty() && fs::remove(side, code)) {
+    // The side file is closed before it is removed.
+    if (AppendSideFile(side, &err) && fs::remove(side, code)) {
       vhg_logger::Get().Log("Moved unsent records to " + std::string(kUnsentFileName) + " from:",
                             side);
       continue;
@@ -386,17 +393,15 @@ bool KeepWaiting(const std::string& record, const std::string& err) REQUIRES(uns
 
 }  // namespace
 
-bool SaveUnsent(const std::string& record) { return SaveUnsentRecords({record}); }
+bool SaveUnsent(const Qso& qso) { return SaveUnsentRecords(std::span(&qso, 1)); }
 
-bool SaveUnsentRecords(const std::vector<std::string>& records) {
+bool SaveUnsentRecords(std::span<const Qso> qsos) {
   MutexLock lock(unsentMu);
   const size_t waitedBefore = waiting.size();
   const size_t waitedBytesBefore = waitingBytes;
-  for (const std::string& record : records) {
-    // A record with no field (a bare end-of-record tag) holds nothing to lose.
-    if (ParseADIRecord(record).empty()) continue;
-    waiting.push_back(record);
-    waitingBytes += record.size();
+  for (const Qso& qso : qsos) {
+    waiting.push_back(qso.adif());
+    waitingBytes += qso.adif().size();
   }
   if (waiting.size() == waitedBefore) return true;
   FileLock fileLock(kUnsentLockFileName, lockBusy ? std::chrono::milliseconds(0) : kLockWait);

@@ -25,8 +25,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "internal/vhg_adi/vhg_qso.h"
 
 namespace tarnwick {
 
@@ -38,8 +41,8 @@ inline constexpr char kUnsentSideSuffix[] = ".adi";
 // The most record bytes kept in memory while the disk takes none.
 inline constexpr size_t kUnsentWaitingBound = size_t{8} << 20;
 
-// Appends record as one line, writing the ADIF header first when the file is
-// new, and flushes it. Logs "Saved unsent record to:" with the file name (the
+// Appends the QSO's ADIF as one line, writing the ADIF header first when the
+// file is new, and flushes it. Logs "Saved unsent record to:" with the file name (the
 // unsent file or the side file). When the append fails, the record waits in
 // memory and is written, before any later record, at the next append that
 // succeeds (the next record, the next pass, or SaveUnsentAtStop); the
@@ -47,14 +50,13 @@ inline constexpr size_t kUnsentWaitingBound = size_t{8} << 20;
 // for disk space:" with their number each time one more waits. A record that
 // would take the waiting records past kUnsentWaitingBound is written whole to
 // standard error and logged after "Could not save unsent record:", and false
-// is returned; otherwise true (the record is kept). A record with no field
-// (a bare "<eor>") holds nothing: it is not written, and true is returned.
-bool SaveUnsent(const std::string& record);
+// is returned; otherwise true (the record is kept).
+bool SaveUnsent(const Qso& qso);
 
-// As SaveUnsent for each record in turn, taking the file's lock and writing
+// As SaveUnsent for each QSO in turn, taking the file's lock and writing
 // once for all of them: what a burst past the queue's bound goes through.
-// Returns false when any record could not be kept.
-bool SaveUnsentRecords(const std::vector<std::string>& records);
+// Returns false when any QSO could not be kept.
+bool SaveUnsentRecords(std::span<const Qso> qsos);
 
 // Called once at the stop, after the last SaveUnsent: tries the waiting
 // records one last time, and writes each that still cannot be saved whole to
@@ -86,7 +88,8 @@ uint64_t UnsentAppendCount();
 // including its end-of-record tag, side files folded in first. No file means
 // no records. Text that is not a complete record is not returned (and stays
 // in the file). False with *err when the lock is busy or the file cannot be
-// read. Kept for the tests and for callers that want the whole list.
+// read. For the tests, which look at the whole list; the program walks the
+// file (WalkUnsent).
 bool LoadUnsent(std::vector<std::string>* records, std::string* err);
 
 // Removes one occurrence of each of delivered from the file, keeping

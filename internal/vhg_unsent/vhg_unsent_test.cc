@@ -13,6 +13,7 @@
 
 #include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_testing/vhg_deadline.h"
+#include "internal/vhg_testing/vhg_qso_testing.h"
 #include "internal/vhg_testing/vhg_scratch.h"
 
 namespace tarnwick {
@@ -53,7 +54,6 @@ TEST(UnsentFileTest, KeepsEveryUndeliveredRecordAndNothingElse) {
   const std::string header = kHeader;
   const Case cases[] = {
       {"the header comes first, once", "", {a, b}, {a, b}, {}, header + kA + "\n" + kB + "\n"},
-      {"a bare end of record holds nothing and is not kept", "", {"<eor>"}, {}, {}, std::nullopt},
       {"a delivered record removes one copy, not every copy",
        "",
        {a, a, b},
@@ -86,7 +86,7 @@ TEST(UnsentFileTest, KeepsEveryUndeliveredRecordAndNothingElse) {
     if (!c.handWritten.empty()) {
       std::ofstream(kUnsentFileName, std::ios::binary) << c.handWritten;
     }
-    for (const std::string& record : c.saved) EXPECT_TRUE(SaveUnsent(record));
+    for (const std::string& record : c.saved) EXPECT_TRUE(SaveUnsent(QsoOf(record)));
     EXPECT_EQ(Loaded(), c.loadedBefore);
     if (!c.delivered.empty()) Remove(c.delivered);
     if (!c.after) {
@@ -146,7 +146,7 @@ TEST(UnsentWalkTest, RemovesWhatWasDeliveredKeepsTheRestAndWhatArrivedMeanwhile)
   std::vector<std::string> visited = Walked(WalkEnd::kDone, [&](const std::string& record) {
     // A listener's record arrives now and then while the pass runs.
     if (++seen % 3000 == 0) {
-      EXPECT_TRUE(SaveUnsent(Numbered(kCount + seen)));
+      EXPECT_TRUE(SaveUnsent(QsoOf(Numbered(kCount + seen))));
     }
     if (seen == 10000) return UnsentStep::kEndPass;
     return record.find("N7") != std::string::npos ? UnsentStep::kKeep : UnsentStep::kDelivered;
@@ -207,13 +207,13 @@ TEST(UnsentWalkTest, ABusyLockSendsAppendsToASideFileThatTheNextPassFoldsIn) {
   const std::string running = SideFile(1);  // init: running, maybe appending
   std::ofstream(running, std::ios::binary) << kHeader << kB << "\n";
 #endif
-  EXPECT_TRUE(SaveUnsent(kA));
+  EXPECT_TRUE(SaveUnsent(QsoOf(kA)));
   {
     FileLock other(kUnsentLockFileName, std::chrono::milliseconds(0));
     ASSERT_TRUE(other.held()) << other.error();
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(SaveUnsent(kB));  // waits out the deadline
-    EXPECT_TRUE(SaveUnsent(kA));  // tries once
+    EXPECT_TRUE(SaveUnsent(QsoOf(kB)));  // waits out the deadline
+    EXPECT_TRUE(SaveUnsent(QsoOf(kA)));  // tries once
     EXPECT_LT(std::chrono::steady_clock::now() - began, Within(std::chrono::seconds(10)));
     EXPECT_EQ(ReadAll(own), std::string(kHeader) + kB + "\n" + kA + "\n");
     std::string err;
@@ -236,7 +236,7 @@ TEST(UnsentWalkTest, ABusyLockSendsAppendsToASideFileThatTheNextPassFoldsIn) {
   EXPECT_TRUE(std::filesystem::exists(running));
 #endif
   // The lock is free again: appends go to the unsent file.
-  EXPECT_TRUE(SaveUnsent(kA));
+  EXPECT_TRUE(SaveUnsent(QsoOf(kA)));
   EXPECT_FALSE(std::filesystem::exists(own));
 }
 
@@ -259,8 +259,8 @@ TEST(UnsentWalkTest, AnOddLockFileKeepsAppendsAndStopsTheResending) {
     SCOPED_TRACE(c.name);
     ScratchDir dir("vhg_unsent_test", /*enter=*/true);
     c.make();
-    EXPECT_TRUE(SaveUnsent(kA));
-    EXPECT_TRUE(SaveUnsent(kB));
+    EXPECT_TRUE(SaveUnsent(QsoOf(kA)));
+    EXPECT_TRUE(SaveUnsent(QsoOf(kB)));
     std::string err;
     EXPECT_EQ(WalkUnsent([](const std::string&) { return UnsentStep::kDelivered; }, &err),
               WalkEnd::kStuck);
@@ -275,8 +275,8 @@ TEST(UnsentWalkTest, AnOddLockFileKeepsAppendsAndStopsTheResending) {
 TEST(UnsentWaitingTest, ARecordTheDiskCannotTakeWaitsAndGoesFirstOnceItCan) {
   ScratchDir dir("vhg_unsent_test", /*enter=*/true);
   std::filesystem::create_directory(kUnsentFileName);
-  EXPECT_TRUE(SaveUnsent(kA));
-  EXPECT_TRUE(SaveUnsent(kB));
+  EXPECT_TRUE(SaveUnsent(QsoOf(kA)));
+  EXPECT_TRUE(SaveUnsent(QsoOf(kB)));
   std::filesystem::remove(kUnsentFileName);
   // The next pass writes them before it reads.
   EXPECT_EQ(Walked(WalkEnd::kDone, [](const std::string&) { return UnsentStep::kKeep; }),
@@ -285,9 +285,9 @@ TEST(UnsentWaitingTest, ARecordTheDiskCannotTakeWaitsAndGoesFirstOnceItCan) {
   // The next record writes them before itself.
   std::filesystem::remove(kUnsentFileName);
   std::filesystem::create_directory(kUnsentFileName);
-  EXPECT_TRUE(SaveUnsent(kB));
+  EXPECT_TRUE(SaveUnsent(QsoOf(kB)));
   std::filesystem::remove(kUnsentFileName);
-  EXPECT_TRUE(SaveUnsent(kA));
+  EXPECT_TRUE(SaveUnsent(QsoOf(kA)));
   EXPECT_EQ(Loaded(), (std::vector<std::string>{kB, kA}));
 
   // Past the bound, and at a stop with the disk still full, a record goes
@@ -297,9 +297,9 @@ TEST(UnsentWaitingTest, ARecordTheDiskCannotTakeWaitsAndGoesFirstOnceItCan) {
   const std::string big = "<call:5>CC3CC <comment:" + std::to_string(kUnsentWaitingBound / 2) +
                           ">" + std::string(kUnsentWaitingBound / 2, 'x') + " <eor>";
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(SaveUnsent(big));
-  EXPECT_FALSE(SaveUnsent(big));
-  EXPECT_TRUE(SaveUnsent(kA));
+  EXPECT_TRUE(SaveUnsent(QsoOf(big)));
+  EXPECT_FALSE(SaveUnsent(QsoOf(big)));
+  EXPECT_TRUE(SaveUnsent(QsoOf(kA)));
   std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed, "Could not save unsent record: " + big + "\n");
   testing::internal::CaptureStderr();
@@ -318,7 +318,7 @@ TEST(UnsentWaitingTest, ARecordTheDiskCannotTakeWaitsAndGoesFirstOnceItCan) {
 // error past the bound, as it would alone.
 TEST(UnsentWaitingTest, RecordsSavedAtOnceKeepOrderAndTheBound) {
   ScratchDir dir("vhg_unsent_test", /*enter=*/true);
-  EXPECT_TRUE(SaveUnsentRecords({kA, "<eor>", kB}));
+  EXPECT_TRUE(SaveUnsentRecords(QsosOf({kA, kB})));
   EXPECT_EQ(ReadAll(kUnsentFileName), std::string(kHeader) + kA + "\n" + kB + "\n");
 
   std::filesystem::remove(kUnsentFileName);
@@ -326,7 +326,7 @@ TEST(UnsentWaitingTest, RecordsSavedAtOnceKeepOrderAndTheBound) {
   const std::string big = "<call:5>CC3CC <comment:" + std::to_string(kUnsentWaitingBound / 2) +
                           ">" + std::string(kUnsentWaitingBound / 2, 'x') + " <eor>";
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(SaveUnsentRecords({kB, big, big, kA}));
+  EXPECT_FALSE(SaveUnsentRecords(QsosOf({kB, big, big, kA})));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not save unsent record: " + big + "\n");
   std::filesystem::remove(kUnsentFileName);
   SaveUnsentAtStop();

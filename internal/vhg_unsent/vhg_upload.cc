@@ -1,25 +1,11 @@
 #include "internal/vhg_unsent/vhg_upload.h"
 
-#include <algorithm>
 #include <utility>
 
-#include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_tcp/vhg_url.h"
-#include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
-namespace {
-
-const std::string* FindNoCase(const FieldMap& fields, std::string_view name) {
-  for (const auto& [field, value] : fields) {
-    if (AsciiEqualNoCase(field, name)) return &value;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 UploadTarget MakeUploadTarget(const std::string& cloudlogUrl, std::string apiKey,
                               std::string stationProfileId) {
   return UploadTarget{ApiUrl(cloudlogUrl), std::move(apiKey), std::move(stationProfileId)};
@@ -67,56 +53,22 @@ UploadOutcome UploadRecord(HttpClient& client, const std::string& url, const Pay
   return outcome;
 }
 
-UploadOutcome UploadQso(HttpClient& client, const UploadTarget& target, const std::string& record) {
+UploadOutcome UploadQso(HttpClient& client, const UploadTarget& target, const Qso& qso) {
   vhg_logger& log = vhg_logger::Get();
-  log.Log("Sending to CloundLog:", record);
+  log.Log("Sending to CloundLog:", qso.adif());
   const Payload payload = {
       {"key", target.apiKey},
       {"station_profile_id", target.stationProfileId},
       {"type", "adif"},
-      {"string", record},
+      {"string", qso.adif()},
   };
   UploadOutcome outcome = UploadRecord(client, target.url, payload);
   if (outcome.kind == Verdict::kCreated) {
-    log.Log("Cloudlog stored the record:", DescribeQso(record));
+    log.Log("Cloudlog stored the record:", qso.description());
   } else if (outcome.kind == Verdict::kDuplicate) {
     log.Log(outcome.label, outcome.text);
   }
   return outcome;
-}
-
-std::string DescribeQso(std::string_view record) {
-  const FieldMap fields = ParseADIRecord(record);
-  std::string text;
-  auto add = [&text](const std::string& part) {
-    if (part.empty()) return;
-    if (!text.empty()) text += ' ';
-    text += part;
-  };
-  auto digits = [](const std::string& value) {
-    return std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  for (const char* name : {"call", "band", "mode"}) {
-    if (const std::string* value = FindNoCase(fields, name)) add(*value);
-  }
-  // "20250417" as "2025-04-17", "043403" as "04:34:03"; anything else as
-  // it stands.
-  auto grouped = [&digits](const std::string& value, size_t first, char separator) {
-    if (!digits(value)) return value;
-    std::string shown(value, 0, first);
-    for (size_t at = first; at < value.size(); at += 2) {
-      shown.push_back(separator);
-      shown.append(value, at, 2);
-    }
-    return shown;
-  };
-  if (const std::string* date = FindNoCase(fields, "qso_date")) {
-    add(date->size() == 8 ? grouped(*date, 4, '-') : *date);
-  }
-  if (const std::string* time = FindNoCase(fields, "time_on")) {
-    add(time->size() == 4 || time->size() == 6 ? grouped(*time, 2, ':') : *time);
-  }
-  return text;
 }
 
 }  // namespace tarnwick

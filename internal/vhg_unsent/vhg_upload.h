@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/vhg_adi/vhg_qso.h"
 #include "internal/vhg_json/vhg_json.h"
 #include "internal/vhg_tcp/vhg_answer.h"
 #include "internal/vhg_tcp/vhg_tcp.h"
@@ -45,16 +46,11 @@ struct UploadOutcome {
 // "(HTTP <status>: <why>)".
 UploadOutcome UploadRecord(HttpClient& client, const std::string& url, const Payload& payload);
 
-// Logs "Sending to CloundLog:" with record and uploads it to target. A
-// record stored gets "Cloudlog stored the record:" with its QSO, a duplicate
-// the line that says so; the caller logs what every other outcome says and
-// decides what becomes of the record.
-UploadOutcome UploadQso(HttpClient& client, const UploadTarget& target, const std::string& record);
-
-// The QSO in a record as a log line shows it: call, band, mode, date and
-// time on, those present, separated by blanks ("ZZ0ZZ 20m FT8 2025-04-17
-// 04:34:03").
-std::string DescribeQso(std::string_view record);
+// Logs "Sending to CloundLog:" with the QSO's ADIF and uploads it to
+// target. A QSO stored gets "Cloudlog stored the record:" with its
+// description, a duplicate the line that says so; the caller logs what every
+// other outcome says and decides what becomes of the QSO.
+UploadOutcome UploadQso(HttpClient& client, const UploadTarget& target, const Qso& qso);
 
 }  // namespace tarnwick
 

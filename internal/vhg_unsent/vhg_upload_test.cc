@@ -11,6 +11,7 @@
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_testing/vhg_cloudlog_answers.h"
 #include "internal/vhg_testing/vhg_http_server.h"
+#include "internal/vhg_testing/vhg_qso_testing.h"
 #include "internal/vhg_testing/vhg_scratch.h"
 #include "internal/vhg_testing/vhg_test_platform.h"
 
@@ -68,7 +69,7 @@ TEST(UploadQsoTest, EachOutcomeAndItsLine) {
     server.Answer(c.answer);
     const UploadTarget target{server.Url("/index.php/api/qso"), "cl-SECRET-KEY", "3"};
     vhg_logger::Get().Open(log.string());
-    const UploadOutcome outcome = UploadQso(client, target, record);
+    const UploadOutcome outcome = UploadQso(client, target, QsoOf(record));
     vhg_logger::Get().Close();
     EXPECT_EQ(outcome.kind, c.result);
     EXPECT_EQ(outcome.label.empty() ? "" : outcome.label + " " + outcome.text, c.line);
@@ -107,7 +108,7 @@ TEST(UploadQsoTest, EachOutcomeAndItsLine) {
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.url);
     const UploadOutcome outcome =
-        UploadQso(client, UploadTarget{f.url, "cl-SECRET-KEY", "3"}, record);
+        UploadQso(client, UploadTarget{f.url, "cl-SECRET-KEY", "3"}, QsoOf(record));
     EXPECT_EQ(outcome.kind, Verdict::kFailed);
     const std::string line = outcome.label + " " + outcome.text + "\n";
     EXPECT_EQ(line.rfind(f.label, 0), 0u) << line;

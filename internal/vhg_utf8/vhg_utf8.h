@@ -28,6 +28,14 @@ inline bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether text holds word but for the case of ASCII letters.
+inline bool AsciiContainsNoCase(std::string_view text, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (AsciiEqualNoCase(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
 // The length of the valid UTF-8 sequence starting at text[pos], or 0 when none
 // starts there (an overlong form, a surrogate, a code point past U+10FFFF, a
 // truncated sequence or a stray continuation byte). Inline: the ADIF scan and

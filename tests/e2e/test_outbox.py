@@ -5,13 +5,15 @@ import json
 import os
 import re
 import signal
+import socket
 import threading
 import time
 
 import pytest
 
-from conftest import (CREATED, STOP_SIGNAL, UNDER_WINE, UNSENT, CloudlogServer, free_tcp_port,
-                      free_udp_port, record, send_udp, unsent_records, uploaded, write_config)
+from conftest import (CREATED, FIXTURES, STOP_SIGNAL, UNDER_WINE, UNSENT, CloudlogServer,
+                      free_tcp_port, free_udp_port, record, send_udp, unsent_records, uploaded,
+                      write_config)
 
 # Refusals of one record, as the real servers write them.
 CLOUDLOG_WRONG_STATION = (401, '{"status":"failed","reason":"station callsign does not match '
@@ -251,6 +253,59 @@ def test_a_stop_with_a_server_that_never_answers_is_quick_and_keeps_everything(
     assert program.wait(timeout=60) == 0
     assert sorted(unsent_records(workdir)) == sorted(
         old + queued + [record("HANG"), record("LATE")])
+
+
+def wsjtx_capture(name):
+    with open(os.path.join(FIXTURES, "captures", "wsjtx-2.6.1", name), "rb") as f:
+        return f.read()
+
+
+def test_a_record_kept_at_the_stop_was_read_with_its_qso_logged(run_log, workdir, cloudlog):
+    """WSJT-X's "QSO Logged" and "Logged ADIF" pair queued behind a hanging
+    upload: the record the stop keeps is the one read at the door, its name
+    as typed, not as the ADIF lost it."""
+    cloudlog.answer = lambda request: None
+    program, port = run(run_log, cloudlog.url)
+    send_udp(port, record("HANG"))
+    cloudlog.wait_for_requests(1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as wsjtx:
+        wsjtx.sendto(wsjtx_capture("primary-qso-logged-nonlatin.bin"), ("127.0.0.1", port))
+        wsjtx.sendto(wsjtx_capture("primary-logged-adif-nonlatin.bin"), ("127.0.0.1", port))
+    time.sleep(0.3)  # let it queue behind the upload in progress
+    program.proc.send_signal(STOP_SIGNAL)
+    assert program.wait(timeout=60) == 0
+    kept = sorted(unsent_records(workdir))
+    assert len(kept) == 2 and kept[0] == record("HANG"), kept
+    assert "<name:13>\u0141ukasz J\u00fcrgen " in kept[1], kept[1]
+
+
+def test_records_that_are_no_qso_reach_no_file_whatever_path_they_take(run_log, workdir, cloudlog):
+    """20,000 records without a CALL from one sender behind a hanging upload,
+    and a stop while they come: none is kept, and the log names them a few
+    times, not once each."""
+    cloudlog.answer = lambda request: None
+    program, port = run(run_log, cloudlog.url)
+    send_udp(port, record("HANG"))
+    cloudlog.wait_for_requests(1)
+    no_call = b"<name:3>Bob <mode:3>FT8 <eor>"
+    sent = threading.Event()
+
+    def flood():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            for i in range(20_000):
+                sender.sendto(no_call, ("127.0.0.1", port))
+                if i == 10_000:
+                    sent.set()
+
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    sent.wait(60)
+    program.proc.send_signal(STOP_SIGNAL)
+    flooder.join()
+    assert program.wait(timeout=60) == 0
+    assert unsent_records(workdir) == [record("HANG")]
+    named = program.out.count("Not uploaded, no CALL in this record from")
+    assert 1 <= named <= 2, program.out[-3000:]
 
 
 # Datagrams of 60 kB past the queue's bound: 697 of them fill its 40 MiB.
