@@ -188,23 +188,25 @@ void Listeners::Start() {
   if (BindUntilStopped(&socket, Port, multicast_group, endFlag, wake_)) {
     vhg_logger::Get().Log("***** Begin listener on port:", portstg);
     {
-      MutexLock taking(receiveMu_);
+      MutexLock reading(doorMu_);
       reader_ = DatagramReader(client_name);
     }
     {
       MutexLock lock(queueMu_);
       uploadEnd_ = false;
-      spillEnd_ = false;
+      doorEnd_ = false;
     }
     // Where the system cannot share the socket's wait, the upload thread
     // waits for work alone.
     (void)socket.ShareWith(wake_, work_);
     std::thread uploader([this, &socket] { UploadLoop(&socket); });
-    std::thread spiller([this] { SpillLoop(); });
+    std::thread door([this] { DoorLoop(); });
     ReceiveUntilStopped(&socket);
     DrainSocket(&socket);
+    // Everything handed to the door is read before the queue is kept.
+    CloseDoor();
+    door.join();
     FinishAtStop();
-    spiller.join();
     // The upload thread may wait on the socket until it ends; what reached
     // the socket meanwhile, during the upload's grace, is kept too.
     uploader.join();
@@ -216,16 +218,16 @@ void Listeners::Start() {
 }
 
 void Listeners::ReceiveUntilStopped(UdpSocket* socket) {
-  // This thread only receives, reads and queues; everything else happens on
-  // the upload and spill threads, so the socket's queue empties as fast as
-  // it fills.
+  // This thread only receives and hands off; the reading happens at the
+  // door and the uploads on the upload thread, so the socket's queue
+  // empties as fast as it fills.
   DatagramBatch batch;
   std::string err;
   while (!endFlag) {
     UdpSocket::Result result = UdpSocket::Result::kError;
     {
       MutexLock lock(receiveMu_);
-      result = TakeAndQueue(socket, &batch, &err);
+      result = TakeAndHandOff(socket, &batch, &err);
     }
     if (result == UdpSocket::Result::kReceived) continue;
     if (result == UdpSocket::Result::kTimeout) result = socket->Wait(wake_, &err);
@@ -244,82 +246,140 @@ void Listeners::DrainSocket(UdpSocket* socket) {
   std::string err;
   MutexLock lock(receiveMu_);
   for (int i = 0; i < kDrainBatches; ++i) {
-    if (TakeAndQueue(socket, &batch, &err) != UdpSocket::Result::kReceived) break;
+    if (TakeAndHandOff(socket, &batch, &err) != UdpSocket::Result::kReceived) break;
   }
 }
 
 void Listeners::KeepLate(UdpSocket* socket) {
   DatagramBatch batch;
   std::string err;
-  MutexLock taking(receiveMu_);
+  MutexLock reading(doorMu_);
   for (int i = 0; i < kDrainBatches; ++i) {
     const UdpSocket::Result taken = socket->TakeBatch(&batch, &err);
     // Datagrams taken before a failure are kept all the same.
-    const QsoBatch read = ReadAtDoor(&batch);
+    const QsoBatch read = ReadAtDoor(batch);
     if (!read.qsos.empty()) SaveUnsentRecords(read.qsos);
+    batch.clear();
     if (taken != UdpSocket::Result::kReceived) break;
   }
 }
 
-UdpSocket::Result Listeners::TakeAndQueue(UdpSocket* socket, DatagramBatch* batch,
-                                          std::string* err) {
+UdpSocket::Result Listeners::TakeAndHandOff(UdpSocket* socket, DatagramBatch* batch,
+                                            std::string* err) {
   const UdpSocket::Result result = socket->TakeBatch(batch, err);
-  // Datagrams taken before a failure are queued all the same.
-  Enqueue(ReadAtDoor(batch));
-  return result;
-}
-
-QsoBatch Listeners::ReadAtDoor(DatagramBatch* batch) {
-  QsoBatch read;
-  const auto now = DatagramReader::Clock::now();
-  for (size_t i = 0; i < batch->size(); ++i) {
-    const std::string sender = batch->sender(i);
-    if (batch->oversized(i)) {
-      if (oversized_.ShouldLog(sender, now)) vhg_logger::Get().Log(kOversizedLine, sender);
-      continue;
-    }
-    for (Qso& qso : reader_.Read(batch->bytes(i), sender, now)) {
-      read.cost += qso.Cost();
-      read.qsos.push_back(std::move(qso));
-    }
-  }
+  // Datagrams taken before a failure are handed on all the same.
+  if (batch->empty()) return result;
+  DatagramBatch copy = *batch;
   if (batch->Cost() > kKeptBatchBytes) {
     *batch = DatagramBatch();
   } else {
     batch->clear();
+  }
+  const size_t cost = copy.Cost();
+  {
+    MutexLock lock(queueMu_);
+    // The door reads far faster than any sender fills it; it waits only
+    // while the door writes a spill to a slow disk.
+    while (!handoff_.empty() && handoffCost_ + cost > kMaxHandOffBytes) handoffRoomCv_.wait(lock);
+    handoffCost_ += cost;
+    handoff_.push_back(std::move(copy));
+  }
+  doorCv_.notify_one();
+  return result;
+}
+
+void Listeners::DoorLoop() {
+  // The receive loop goes first: a datagram it misses is lost, one the door
+  // reads later is not.
+  LowerThreadPriority();
+  MutexLock lock(queueMu_);
+  for (;;) {
+    while (doorBusy_ || (handoff_.empty() && !doorEnd_)) doorCv_.wait(lock);
+    if (handoff_.empty()) return;  // closed, with everything read
+    DatagramBatch batch = std::move(handoff_.front());
+    handoff_.pop_front();
+    handoffCost_ -= batch.Cost();
+    doorBusy_ = true;
+    lock.unlock();
+    handoffRoomCv_.notify_one();
+    {
+      MutexLock reading(doorMu_);
+      Enqueue(ReadAtDoor(batch));
+    }
+    lock.lock();
+    doorBusy_ = false;
+  }
+}
+
+void Listeners::CloseDoor() {
+  {
+    // The idle upload thread takes nothing from the socket once the door is
+    // closed: what it took before is handed off or read already.
+    MutexLock taking(receiveMu_);
+    MutexLock lock(queueMu_);
+    doorEnd_ = true;
+  }
+  doorCv_.notify_all();
+}
+
+QsoBatch Listeners::ReadAtDoor(const DatagramBatch& batch) {
+  QsoBatch read;
+  const auto now = DatagramReader::Clock::now();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const std::string sender = batch.sender(i);
+    if (batch.oversized(i)) {
+      if (oversized_.ShouldLog(sender, now)) vhg_logger::Get().Log(kOversizedLine, sender);
+      continue;
+    }
+    for (Qso& qso : reader_.Read(batch.bytes(i), sender, now)) {
+      read.cost += qso.Cost();
+      read.qsos.push_back(std::move(qso));
+    }
   }
   return read;
 }
 
 void Listeners::Enqueue(QsoBatch batch) {
   if (batch.qsos.empty()) return;
-  const size_t cost = batch.cost;
+  if (!TryQueue(&batch)) Spill(batch);
+}
+
+bool Listeners::TryQueue(QsoBatch* batch) {
+  const size_t cost = batch->cost;
   bool wakeUploader = false;
-  bool wakeSpiller = false;
   {
     MutexLock lock(queueMu_);
     EndSpillIfDelivered();
-    if (!spilling_ && queuedCost_ + cost <= kMaxQueuedBytes &&
-        queuedQsos_ + batch.qsos.size() <= kMaxQueuedQsos) {
-      // The upload thread looks at the queue again after each QSO.
-      wakeUploader = uploaderWaits_;
-      queuedCost_ += cost;
-      queuedQsos_ += batch.qsos.size();
-      costSinceTrim_ += cost;
-      trimDue_ = trimDue_ || costSinceTrim_ > kTrimAfterBytes;
-      queue_.push_back(std::move(batch));
-    } else {
+    if (spilling_ || queuedCost_ + cost > kMaxQueuedBytes ||
+        queuedQsos_ + batch->qsos.size() > kMaxQueuedQsos) {
       // Past the bound, and after a spilled batch until it is written and
       // the queue before it uploaded: to the unsent file, in order.
       spilling_ = true;
-      while (!spill_.empty() && spillCost_ + cost > kMaxSpillBytes) spillRoomCv_.wait(lock);
-      wakeSpiller = spill_.empty();
-      spillCost_ += cost;
-      spill_.push_back(std::move(batch));
+      spillWriting_ = true;
+      return false;
     }
+    // The upload thread looks at the queue again after each QSO.
+    wakeUploader = uploaderWaits_;
+    queuedCost_ += cost;
+    queuedQsos_ += batch->qsos.size();
+    costSinceTrim_ += cost;
+    trimDue_ = trimDue_ || costSinceTrim_ > kTrimAfterBytes;
+    queue_.push_back(std::move(*batch));
   }
   if (wakeUploader) work_.Signal();
-  if (wakeSpiller) spillWorkCv_.notify_one();
+  return true;
+}
+
+void Listeners::Spill(const QsoBatch& batch) {
+  SaveUnsentRecords(batch.qsos);
+  bool resend = false;
+  {
+    MutexLock lock(queueMu_);
+    spillWriting_ = false;
+    spillUnmarked_ = true;
+    resend = SpillWritten();
+  }
+  if (resend) WakeResender(resender);
 }
 
 void Listeners::FinishAtStop() {
@@ -328,12 +388,8 @@ void Listeners::FinishAtStop() {
   std::deque<QsoBatch> left;
   size_t firstLeft = 0;
   {
-    // A batch the upload thread is taking from the socket is queued before
-    // the queue is taken; it takes none afterwards.
-    MutexLock taking(receiveMu_);
     MutexLock lock(queueMu_);
     uploadEnd_ = true;
-    spillEnd_ = true;
     left.swap(queue_);
     firstLeft = frontTaken_;
     frontTaken_ = 0;
@@ -341,7 +397,6 @@ void Listeners::FinishAtStop() {
     queuedQsos_ = 0;
   }
   work_.Signal();
-  spillWorkCv_.notify_all();
   for (const QsoBatch& batch : left) {
     SaveUnsentRecords(std::span(batch.qsos).subspan(firstLeft));
     firstLeft = 0;
@@ -372,17 +427,35 @@ void Listeners::WaitForUploads(UdpSocket* socket, int64_t timeoutMilliseconds) {
   // The datagram that woke this thread woke it alone: it takes it, after
   // the receive loop if that is taking from the socket at the same moment.
   MutexLock taking(receiveMu_);
-  bool ending = false;
+  bool readHere = false;
   {
     MutexLock lock(queueMu_);
     uploaderWaits_ = false;  // what this thread queues needs no signal
-    ending = uploadEnd_;
+    // Once the door is closed, what is left in the socket stays there.
+    if (doorEnd_) return;
+    // With nothing handed off before it, the datagram is read here: one
+    // thread woken for it, not three.
+    readHere = handoff_.empty() && !doorBusy_;
+    doorBusy_ = readHere;
   }
-  // Once the stop has taken the queue, what is left in the socket stays
-  // there.
-  if (ending) return;
   std::string err;
-  helperFailed_ = TakeAndQueue(socket, &helperBatch_, &err) == UdpSocket::Result::kError;
+  if (!readHere) {
+    helperFailed_ = TakeAndHandOff(socket, &helperBatch_, &err) == UdpSocket::Result::kError;
+    return;
+  }
+  helperFailed_ = socket->TakeBatch(&helperBatch_, &err) == UdpSocket::Result::kError;
+  {
+    MutexLock reading(doorMu_);
+    Enqueue(ReadAtDoor(helperBatch_));
+  }
+  if (helperBatch_.Cost() > kKeptBatchBytes) {
+    helperBatch_ = DatagramBatch();
+  } else {
+    helperBatch_.clear();
+  }
+  MutexLock lock(queueMu_);
+  doorBusy_ = false;
+  if (!handoff_.empty()) doorCv_.notify_one();
 }
 
 void Listeners::UploadLoop(UdpSocket* socket) {
@@ -398,7 +471,7 @@ void Listeners::UploadLoop(UdpSocket* socket) {
 bool Listeners::TakeNext(UdpSocket* socket, Qso* qso) {
   MutexLock lock(queueMu_);
   while (!uploadEnd_ && queue_.empty()) {
-    if (trimDue_ && spill_.empty() && !spillWriting_) {
+    if (trimDue_ && !spillWriting_) {
       trimDue_ = false;
       costSinceTrim_ = 0;
       lock.unlock();
@@ -449,33 +522,8 @@ void Listeners::UploadEnded() {
   if (resend) WakeResender(resender);
 }
 
-void Listeners::SpillLoop() {
-  MutexLock lock(queueMu_);
-  for (;;) {
-    while (!spillEnd_ && spill_.empty()) spillWorkCv_.wait(lock);
-    if (spill_.empty()) return;  // the stop, with everything written
-    QsoBatch batch = std::move(spill_.front());
-    spill_.pop_front();
-    spillWriting_ = true;
-    lock.unlock();
-    spillRoomCv_.notify_one();
-    SaveUnsentRecords(batch.qsos);
-    lock.lock();
-    spillWriting_ = false;
-    spillUnmarked_ = true;
-    spillCost_ -= batch.cost;
-    spillRoomCv_.notify_one();
-    if (SpillWritten()) {
-      lock.unlock();
-      WakeResender(resender);
-      lock.lock();
-    }
-  }
-}
-
 bool Listeners::SpillWritten() {
-  if (!spillUnmarked_ || uploadEnd_ || !queue_.empty() || uploading_ || !spill_.empty() ||
-      spillWriting_) {
+  if (!spillUnmarked_ || uploadEnd_ || !queue_.empty() || uploading_ || spillWriting_) {
     return false;
   }
   spillUnmarked_ = false;
@@ -489,8 +537,7 @@ bool Listeners::SpillWritten() {
 }
 
 void Listeners::EndSpillIfDelivered() {
-  if (spilling_ && !spillUnmarked_ && !spillWriting_ && spill_.empty() &&
-      LastClearPass(resender) >= spillPass_) {
+  if (spilling_ && !spillUnmarked_ && !spillWriting_ && LastClearPass(resender) >= spillPass_) {
     spilling_ = false;
   }
 }

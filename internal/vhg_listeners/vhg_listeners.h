@@ -1,24 +1,24 @@
 // Listeners: one per enabled client, each receiving that client's datagrams
 // on its port and forwarding every QSO to Cloudlog.
 //
-// A started listener runs three threads: Start's receive loop, which keeps
-// its socket bound from the begin line to the stop line, reads each batch of
-// datagrams into QSOs at the door (the client's reader, once) and queues
-// them, doing nothing else; an upload thread, which uploads each queued QSO
-// over one kept-alive connection, in arrival order; and a spill thread. So a
-// slow server never makes the listener miss a datagram. While the upload
-// thread has nothing to do it waits on the socket too, and where the system
-// wakes one waiter alone (Linux) a datagram that comes then wakes it and
-// not the receive loop: it reads and queues the datagram and uploads it
-// itself, one wake-up for the record instead of two. The queue takes at
-// most kMaxQueuedBytes of memory, every QSO counted with its keep
-// (Qso::Cost), and at most kMaxQueuedQsos; past that each further batch
-// goes to the spill thread, which writes its QSOs to the unsent file, so a
-// flood costs time, not memory, and nothing is dropped. Once one batch is
-// spilled, the batches after it follow it to the file until the resend
-// pass has delivered them; that pass is woken only once the queue before
-// the spill has been uploaded. So the logbook gets the QSOs in the order
-// they came.
+// A started listener runs three threads. Start's receive loop keeps its
+// socket bound from the begin line to the stop line and hands each batch of
+// datagrams to the door as it comes, doing nothing else, so a slow server or
+// a burst never makes it miss a datagram. The door thread reads each
+// datagram once, in the order they came, with the client's reader, into
+// QSOs, and queues them. The upload thread uploads each queued QSO over one
+// kept-alive connection, in arrival order. While the upload thread has
+// nothing to do it waits on the socket too, and where the system wakes one
+// waiter alone (Linux) a datagram that comes then wakes it and not the
+// receive loop: with nothing handed off before it, it reads the datagram
+// itself and uploads its QSO, one wake-up for the record instead of three.
+// The queue takes at most kMaxQueuedBytes of memory, every QSO counted with
+// its keep (Qso::Cost), and at most kMaxQueuedQsos; past that the door
+// writes each further batch to the unsent file, so a flood costs time, not
+// memory, and nothing is dropped. Once one batch is spilled, the batches
+// after it follow it to the file until the resend pass has delivered them;
+// that pass is woken only once the queue before the spill has been
+// uploaded. So the logbook gets the QSOs in the order they came.
 #ifndef TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 #define TARNWICK_INTERNAL_VHG_LISTENERS_VHG_LISTENERS_H_
 
@@ -53,9 +53,11 @@ inline constexpr size_t kMaxQueuedBytes = size_t{40} << 20;
 // The most QSOs it holds, so that a flood of tiny records, whose keep
 // outweighs their bytes, takes a few MiB, not the whole bound.
 inline constexpr size_t kMaxQueuedQsos = 160'000;
-// The most memory batches waiting for the spill thread take; while it is
-// reached the receive thread waits for the disk.
-inline constexpr size_t kMaxSpillBytes = size_t{1} << 20;
+// The most memory the datagrams handed to the door take, each counted with
+// its keep (DatagramBatch::Cost): room for a burst of 100,000 ordinary
+// records sent back to back, faster than the door reads them. While it is
+// reached the receive thread waits for the door.
+inline constexpr size_t kMaxHandOffBytes = size_t{40} << 20;
 // How long a stop lets a listener's upload in progress go on before it is
 // abandoned (its record is then kept in the unsent file).
 inline constexpr std::chrono::seconds kStopUploadGrace{5};
@@ -93,9 +95,10 @@ class Listeners {
 
   // The receive loop; runs on the listener's own thread until endFlag is set.
   // It sleeps on its socket and wake handle together, so it costs nothing
-  // while no datagram comes. On the way out the records still queued go to
-  // the unsent file first; the upload in progress then gets up to
-  // kStopUploadGrace before it is abandoned, its record kept.
+  // while no datagram comes. On the way out what was handed to the door is
+  // read, the QSOs still queued go to the unsent file, and the upload in
+  // progress then gets up to kStopUploadGrace before it is abandoned, its
+  // QSO kept.
   void Start();
   // Sets endFlag, then wakes Start. Returns at once; a listener asked to
   // stop cannot be started again.
@@ -117,21 +120,34 @@ class Listeners {
   void ReceiveUntilStopped(UdpSocket* socket);
   // At a stop: what reached the socket before it is taken too.
   void DrainSocket(UdpSocket* socket);
-  // Once the upload and spill threads have ended: what reached the socket
-  // since is read and goes to the unsent file, on the calling thread.
+  // Once the upload thread has ended: what reached the socket since is read
+  // and goes to the unsent file, on the calling thread.
   void KeepLate(UdpSocket* socket);
-  // Takes what the socket has queued into *batch, reads it into QSOs and
-  // queues them, in the order they came whichever thread takes them.
-  UdpSocket::Result TakeAndQueue(UdpSocket* socket, DatagramBatch* batch, std::string* err)
+  // Takes what the socket has queued into *batch and hands a copy that
+  // holds just what it needs to the door, in the order it came whichever
+  // thread takes it; clears *batch, keeping its buffers unless they grew
+  // large.
+  UdpSocket::Result TakeAndHandOff(UdpSocket* socket, DatagramBatch* batch, std::string* err)
       REQUIRES(receiveMu_);
+  // The door thread: reads each batch handed off, in order, and queues its
+  // QSOs, until the door is closed and everything handed off is read.
+  void DoorLoop();
+  // Closes the door: the door thread ends once it has read what was handed
+  // off, and the idle upload thread takes nothing more from the socket.
+  void CloseDoor();
   // The QSOs of the datagrams in batch, each read once by the client's
   // reader; an oversized datagram is told, at most once a minute per sender
-  // address. Clears batch, keeping its buffers unless they grew large.
-  QsoBatch ReadAtDoor(DatagramBatch* batch) REQUIRES(receiveMu_);
-  // Queues batch, or hands it to the spill thread.
+  // address.
+  QsoBatch ReadAtDoor(const DatagramBatch& batch) REQUIRES(doorMu_);
+  // Queues batch, or writes it to the unsent file past the queue's bound
+  // (Spill), on the calling thread. Called by whoever holds the door.
   void Enqueue(QsoBatch batch);
-  // At a stop: what is still queued goes to the unsent file, the spill
-  // thread finishes, the upload in progress gets its grace.
+  // Queues *batch, moving from it, unless it goes to the file: then marks
+  // the spill begun and returns false, for the caller to write it (Spill).
+  bool TryQueue(QsoBatch* batch);
+  void Spill(const QsoBatch& batch);
+  // At a stop, once the door is closed: what is still queued goes to the
+  // unsent file, and the upload in progress gets its grace.
   void FinishAtStop();
 
   // Uploads what is queued, one QSO at a time.
@@ -145,10 +161,9 @@ class Listeners {
   void UploadEnded();
   // The idle upload thread's wait, at most timeoutMilliseconds (negative:
   // no end), without the queue's lock: for work, and for datagrams, which
-  // it then takes and queues itself (a datagram that wakes it wakes no
-  // other thread).
+  // it then takes and reads itself when nothing was handed off before them
+  // (a datagram that wakes it wakes no other thread), or hands off.
   void WaitForUploads(UdpSocket* socket, int64_t timeoutMilliseconds);
-  void SpillLoop();
   // Once the queue before the spill is uploaded and what was spilled is
   // written, notes the resend pass that will deliver it and returns true:
   // the caller then wakes the resend pass.
@@ -163,21 +178,31 @@ class Listeners {
   // Signalled when the idle upload thread has work: a batch queued, the
   // stop, memory to give back.
   WakeHandle work_;
-  // Held while datagrams are taken from the socket and queued, by the
-  // receive loop or the idle upload thread; taken before queueMu_.
+  // Held while datagrams are taken from the socket and handed off, by the
+  // receive loop or the idle upload thread; taken before doorMu_ and
+  // queueMu_.
   Mutex receiveMu_;
   // The upload thread's own: the batch it takes datagrams into, and whether
   // its last take from the socket failed.
   DatagramBatch helperBatch_;
   bool helperFailed_ = false;
+  // Held by whoever holds the door (doorBusy_) while it reads; taken before
+  // queueMu_.
+  Mutex doorMu_;
   // The client's reader, which reads each datagram once, in the order they
-  // came, whichever thread took it from the socket.
-  DatagramReader reader_ GUARDED_BY(receiveMu_);
-  IgnoredSenders oversized_ GUARDED_BY(receiveMu_);  // senders of oversized datagrams
+  // came, whichever thread holds the door.
+  DatagramReader reader_ GUARDED_BY(doorMu_);
+  IgnoredSenders oversized_ GUARDED_BY(doorMu_);  // senders of oversized datagrams
   Mutex queueMu_;
-  std::condition_variable_any queueCv_;              // the end of the upload in progress
-  std::condition_variable_any spillWorkCv_;          // the spill thread's work
-  std::condition_variable_any spillRoomCv_;          // room for the receive thread
+  std::condition_variable_any queueCv_;                     // the end of the upload in progress
+  std::condition_variable_any doorCv_;                      // the door thread's work
+  std::condition_variable_any handoffRoomCv_;               // room for the receive thread
+  std::deque<DatagramBatch> handoff_ GUARDED_BY(queueMu_);  // datagrams for the door
+  size_t handoffCost_ GUARDED_BY(queueMu_) = 0;
+  // A thread holds the door: the door thread, or the idle upload thread
+  // reading what woke it. Datagrams handed off wait for it.
+  bool doorBusy_ GUARDED_BY(queueMu_) = false;
+  bool doorEnd_ GUARDED_BY(queueMu_) = false;        // the door is closed
   std::deque<QsoBatch> queue_ GUARDED_BY(queueMu_);  // batches to upload
   size_t frontTaken_ GUARDED_BY(queueMu_) = 0;       // QSOs of the front batch taken
   size_t queuedCost_ GUARDED_BY(queueMu_) = 0;       // their memory added up
@@ -185,11 +210,8 @@ class Listeners {
   bool uploadEnd_ GUARDED_BY(queueMu_) = false;      // the upload thread should end
   bool uploading_ GUARDED_BY(queueMu_) = false;      // a QSO is being uploaded
   bool uploaderWaits_ GUARDED_BY(queueMu_) = false;  // the upload thread waits for work
-  std::deque<QsoBatch> spill_ GUARDED_BY(queueMu_);  // batches for the unsent file
-  size_t spillCost_ GUARDED_BY(queueMu_) = 0;
   bool spilling_ GUARDED_BY(queueMu_) = false;       // later batches follow to the file
   bool spillWriting_ GUARDED_BY(queueMu_) = false;   // a batch is being written
-  bool spillEnd_ GUARDED_BY(queueMu_) = false;       // the spill thread should end
   bool spillUnmarked_ GUARDED_BY(queueMu_) = false;  // written since SpillWritten
   uint64_t spillPass_ GUARDED_BY(queueMu_) = 0;      // the pass that delivers it
   // Memory is given back again after a spill, while the resend pass
