@@ -18,6 +18,7 @@
 #include "internal/vhg_tcp/vhg_url.h"
 #include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_udp/vhg_udp.h"
+#include "internal/vhg_unsent/vhg_journal.h"
 #include "internal/vhg_unsent/vhg_resend.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
 #include "internal/vhg_unsent/vhg_upload.h"
@@ -232,6 +233,8 @@ bool run(bool unlessNoPortBinds = false) {
   MutexLock lock(lifecycleMu);
   stop();
   SaveUnsentAtStop();
+  // Every QSO is now delivered or in the unsent file: the journal goes.
+  Journal::Get().Close();
   vhg_logger::Get().Close();
   std::fflush(stdout);
   std::exit(status);

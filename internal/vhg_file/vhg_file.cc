@@ -46,8 +46,10 @@ FileLock::FileLock(const char* lockName, std::chrono::milliseconds wait) {
   }
 }
 
-bool AppendWhole(const char* fileName, std::string_view header, std::string_view text,
-                 std::string* err) {
+namespace {
+
+bool AppendWholeSynced(const char* fileName, std::string_view header, std::string_view text,
+                       bool sync, std::string* err) {
   intptr_t handle = -1;
   uint64_t before = 0;
   std::string reason;
@@ -64,6 +66,10 @@ bool AppendWhole(const char* fileName, std::string_view header, std::string_view
   // appended after it.
   bool ok = file_platform::WriteAtEnd(handle, data, &reason);
   if (!ok) file_platform::CutBack(handle, before);
+  if (ok && sync) {
+    ok = file_platform::SyncFile(handle, &reason) &&
+         (before > 0 || file_platform::SyncWorkingFolder(&reason));
+  }
   std::string closeReason;
   if (!file_platform::CloseFile(handle, &closeReason) && ok) {
     ok = false;
@@ -71,6 +77,75 @@ bool AppendWhole(const char* fileName, std::string_view header, std::string_view
   }
   if (!ok) *err = std::string("write ") + fileName + ": " + reason;
   return ok;
+}
+
+}  // namespace
+
+bool AppendWhole(const char* fileName, std::string_view header, std::string_view text,
+                 std::string* err) {
+  return AppendWholeSynced(fileName, header, text, /*sync=*/false, err);
+}
+
+bool AppendWholeAndSync(const char* fileName, std::string_view header, std::string_view text,
+                        std::string* err) {
+  return AppendWholeSynced(fileName, header, text, /*sync=*/true, err);
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+bool AppendFile::Open(const std::string& fileName, std::string* err) {
+  Close();
+  name_ = fileName;
+  std::string reason;
+  if (!file_platform::OpenOwnFile(name_.c_str(), &handle_, &length_, &reason)) {
+    handle_ = -1;
+    *err = "open " + name_ + ": " + reason;
+    return false;
+  }
+  if (length_ == 0 && !file_platform::SyncWorkingFolder(&reason)) {
+    *err = "sync the folder of " + name_ + ": " + reason;
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool AppendFile::Append(std::string_view header, std::string_view text, std::string* err) {
+  if (handle_ == -1) return false;
+  std::string data;
+  if (length_ == 0) data.assign(header);
+  data.append(text);
+  std::string reason;
+  if (!file_platform::WriteAtEnd(handle_, data, &reason)) {
+    // A half-written record would swallow, by its declared length, the
+    // records after it.
+    file_platform::CutBack(handle_, length_);
+    *err = "write " + name_ + ": " + reason;
+    return false;
+  }
+  length_ += data.size();
+  return true;
+}
+
+bool AppendFile::Sync(std::string* err) {
+  if (handle_ == -1) return false;
+  std::string reason;
+  if (file_platform::SyncFile(handle_, &reason)) return true;
+  *err = "sync " + name_ + ": " + reason;
+  return false;
+}
+
+void AppendFile::Clear() {
+  if (handle_ == -1) return;
+  file_platform::CutBack(handle_, 0);
+  length_ = 0;
+}
+
+void AppendFile::Close() {
+  if (handle_ == -1) return;
+  std::string reason;
+  file_platform::CloseFile(handle_, &reason);
+  handle_ = -1;
 }
 
 }  // namespace tarnwick

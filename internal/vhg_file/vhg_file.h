@@ -44,7 +44,8 @@ bool ReplaceFileContents(const std::string& fileName, std::string_view contents,
 
 // A file read from its start, opened so that another process may append to
 // it, rename another file over it or remove it while it is read (the reader
-// keeps reading what it opened).
+// keeps reading what it opened). Only a regular file is opened: a symbolic
+// link or a FIFO in its place is neither followed nor waited on.
 class FileReader {
  public:
   FileReader() = default;
@@ -110,6 +111,40 @@ class FileLock {
 // the system's reason.
 bool AppendWhole(const char* fileName, std::string_view header, std::string_view text,
                  std::string* err);
+
+// Like AppendWhole, then makes the text, and the file's name when the file
+// is new, last through a power cut before it returns.
+bool AppendWholeAndSync(const char* fileName, std::string_view header, std::string_view text,
+                        std::string* err);
+
+// A file this process keeps open and appends to: each Append writes its
+// text whole at the end or, when a write fails part way, not at all (the
+// file is cut back). Opened without following a symbolic link and without
+// waiting, and only when it is a regular file. Not thread-safe.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Creates or opens fileName, and makes a new file's name last.
+  bool Open(const std::string& fileName, std::string* err);
+  // Appends header first when the file is empty, then text.
+  bool Append(std::string_view header, std::string_view text, std::string* err);
+  // Makes what was appended last through a power cut.
+  bool Sync(std::string* err);
+  // Empties the file.
+  void Clear();
+  void Close();
+  bool is_open() const { return handle_ != -1; }
+  uint64_t size() const { return length_; }
+
+ private:
+  std::string name_;
+  intptr_t handle_ = -1;
+  uint64_t length_ = 0;
+};
 
 // This process's id, and whether the process with the given id may still be
 // running (true when that cannot be told).

@@ -19,6 +19,17 @@ bool WriteAtEnd(intptr_t handle, std::string_view data, std::string* reason);
 // Cuts the file back to length.
 void CutBack(intptr_t handle, uint64_t length);
 bool CloseFile(intptr_t handle, std::string* reason);
+// Opens fileName for writing at its end like OpenForAppend, but creating it
+// owner-only, without following a symbolic link and without waiting (a
+// FIFO), and only when it is a regular file.
+bool OpenOwnFile(const char* fileName, intptr_t* handle, uint64_t* length, std::string* reason);
+// Makes what was written to the file last through a power cut
+// (fdatasync; FlushFileBuffers on Windows).
+bool SyncFile(intptr_t handle, std::string* reason);
+// Makes the names in the working directory last: a file created or renamed
+// there (fsync of the directory; nothing on Windows, whose file system
+// keeps its names in its own journal).
+bool SyncWorkingFolder(std::string* reason);
 
 }  // namespace tarnwick::file_platform
 

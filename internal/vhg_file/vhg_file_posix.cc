@@ -88,6 +88,10 @@ bool FileReplacement::Commit(std::string* err) {
     *err = Failure("rename " + temporary_ + " to", fileName_);
     ok = false;
   }
+  // The new name must last too, or a power cut brings the old file back;
+  // the new file is in place whatever the folder's sync says.
+  std::string reason;
+  if (ok) (void)file_platform::SyncWorkingFolder(&reason);
   if (ok) {
     temporary_.clear();
   } else {
@@ -109,13 +113,21 @@ FileReader::~FileReader() {
 
 bool FileReader::Open(const char* fileName, std::string* err) {
   name_ = fileName;
-  int fd = ::open(fileName, O_RDONLY | O_CLOEXEC);
+  // Neither a symbolic link nor a FIFO in the file's place is followed or
+  // waited on: only a regular file is read.
+  int fd = ::open(fileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) {
       err->clear();
     } else {
       *err = Failure("open", name_);
     }
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *err = "open " + name_ + ": not a regular file, left alone";
+    ::close(fd);
     return false;
   }
   handle_ = fd;
@@ -201,6 +213,48 @@ bool CloseFile(intptr_t handle, std::string* reason) {
   if (::close(static_cast<int>(handle)) == 0) return true;
   *reason = std::strerror(errno);
   return false;
+}
+
+bool OpenOwnFile(const char* fileName, intptr_t* handle, uint64_t* length, std::string* reason) {
+  // O_NOFOLLOW: a symbolic link in the file's place fails (ELOOP);
+  // O_NONBLOCK: a FIFO in its place does not hold the open up.
+  const int fd = ::open(
+      fileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kOwnerOnly);
+  if (fd < 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *reason = S_ISREG(info.st_mode) ? std::strerror(errno) : "not a regular file";
+    ::close(fd);
+    return false;
+  }
+  *handle = fd;
+  *length = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool SyncFile(intptr_t handle, std::string* reason) {
+  while (::fdatasync(static_cast<int>(handle)) != 0) {
+    if (errno == EINTR) continue;
+    *reason = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool SyncWorkingFolder(std::string* reason) {
+  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  // Some file systems cannot sync a directory (EINVAL): nothing to do there.
+  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  if (!ok) *reason = std::strerror(errno);
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace file_platform

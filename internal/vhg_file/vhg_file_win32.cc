@@ -326,5 +326,41 @@ bool CloseFile(intptr_t handle, std::string* reason) {
   return false;
 }
 
+bool OpenOwnFile(const char* fileName, intptr_t* handle, uint64_t* length, std::string* reason) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself, which is
+  // then refused as no regular file; Windows has no FIFO to wait on.
+  HANDLE file = ::CreateFileA(fileName, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *reason = WindowsErrorText(::GetLastError());
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  LARGE_INTEGER before{};
+  LARGE_INTEGER zero{};
+  if (!::GetFileInformationByHandle(file, &info) || ::GetFileType(file) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    *reason = "not a regular file";
+    ::CloseHandle(file);
+    return false;
+  }
+  if (!::GetFileSizeEx(file, &before) || !::SetFilePointerEx(file, zero, nullptr, FILE_END)) {
+    *reason = WindowsErrorText(::GetLastError());
+    ::CloseHandle(file);
+    return false;
+  }
+  *handle = reinterpret_cast<intptr_t>(file);
+  *length = static_cast<uint64_t>(before.QuadPart);
+  return true;
+}
+
+bool SyncFile(intptr_t handle, std::string* reason) {
+  if (::FlushFileBuffers(reinterpret_cast<HANDLE>(handle))) return true;
+  *reason = WindowsErrorText(::GetLastError());
+  return false;
+}
+
+bool SyncWorkingFolder(std::string* /*reason*/) { return true; }
+
 }  // namespace file_platform
 }  // namespace tarnwick

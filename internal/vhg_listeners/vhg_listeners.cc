@@ -16,6 +16,7 @@
 #include "internal/vhg_console/vhg_console.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_udp/vhg_udp.h"
+#include "internal/vhg_unsent/vhg_journal.h"
 #include "internal/vhg_unsent/vhg_outbox.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
 #include "internal/vhg_utf8/vhg_utf8.h"
@@ -304,7 +305,7 @@ void Listeners::DoorLoop() {
     handoffRoomCv_.notify_one();
     {
       MutexLock reading(doorMu_);
-      Enqueue(ReadAtDoor(batch));
+      Admit(ReadAtDoor(batch));
     }
     lock.lock();
     doorBusy_ = false;
@@ -339,8 +340,10 @@ QsoBatch Listeners::ReadAtDoor(const DatagramBatch& batch) {
   return read;
 }
 
-void Listeners::Enqueue(QsoBatch batch) {
+void Listeners::Admit(QsoBatch batch) {
   if (batch.qsos.empty()) return;
+  // On disk before anything else: a crash from here on loses none of them.
+  Journal::Get().Append(batch.qsos);
   if (!TryQueue(&batch)) Spill(batch);
 }
 
@@ -372,6 +375,7 @@ bool Listeners::TryQueue(QsoBatch* batch) {
 
 void Listeners::Spill(const QsoBatch& batch) {
   SaveUnsentRecords(batch.qsos);
+  Journal::Get().Settle(batch.qsos.size());
   bool resend = false;
   {
     MutexLock lock(queueMu_);
@@ -399,6 +403,7 @@ void Listeners::FinishAtStop() {
   work_.Signal();
   for (const QsoBatch& batch : left) {
     SaveUnsentRecords(std::span(batch.qsos).subspan(firstLeft));
+    Journal::Get().Settle(batch.qsos.size() - firstLeft);
     firstLeft = 0;
   }
   MutexLock lock(queueMu_);
@@ -446,7 +451,7 @@ void Listeners::WaitForUploads(UdpSocket* socket, int64_t timeoutMilliseconds) {
   helperFailed_ = socket->TakeBatch(&helperBatch_, &err) == UdpSocket::Result::kError;
   {
     MutexLock reading(doorMu_);
-    Enqueue(ReadAtDoor(helperBatch_));
+    Admit(ReadAtDoor(helperBatch_));
   }
   if (helperBatch_.Cost() > kKeptBatchBytes) {
     helperBatch_ = DatagramBatch();
@@ -463,7 +468,10 @@ void Listeners::UploadLoop(UdpSocket* socket) {
   LowerThreadPriority();
   Qso qso;
   while (TakeNext(socket, &qso)) {
+    // Delivered, or kept in the unsent file: either way it leaves the
+    // journal.
     send2Cloudlog(*this, qso);
+    Journal::Get().Settle(1);
     UploadEnded();
   }
 }

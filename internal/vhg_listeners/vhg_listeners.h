@@ -139,9 +139,10 @@ class Listeners {
   // reader; an oversized datagram is told, at most once a minute per sender
   // address.
   QsoBatch ReadAtDoor(const DatagramBatch& batch) REQUIRES(doorMu_);
-  // Queues batch, or writes it to the unsent file past the queue's bound
-  // (Spill), on the calling thread. Called by whoever holds the door.
-  void Enqueue(QsoBatch batch);
+  // Appends batch to the journal, then queues it, or writes it to the
+  // unsent file past the queue's bound (Spill), on the calling thread.
+  // Called by whoever holds the door.
+  void Admit(QsoBatch batch);
   // Queues *batch, moving from it, unless it goes to the file: then marks
   // the spill begun and returns false, for the caller to write it (Spill).
   bool TryQueue(QsoBatch* batch);

@@ -17,6 +17,7 @@ inline Qso QsoOf(std::string_view adif) { return Qso(ParseADIRecord(adif), "TEST
 
 inline std::vector<Qso> QsosOf(std::initializer_list<std::string_view> adifs) {
   std::vector<Qso> qsos;
+  qsos.reserve(adifs.size());
   for (std::string_view adif : adifs) qsos.push_back(QsoOf(adif));
   return qsos;
 }
@@ -24,6 +25,7 @@ inline std::vector<Qso> QsosOf(std::initializer_list<std::string_view> adifs) {
 // The ADIF of each QSO, in order.
 inline std::vector<std::string> AdifOf(const std::vector<Qso>& qsos) {
   std::vector<std::string> adifs;
+  adifs.reserve(qsos.size());
   for (const Qso& qso : qsos) adifs.push_back(qso.adif());
   return adifs;
 }

@@ -17,6 +17,7 @@
 #include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_thread/vhg_mutex.h"
+#include "internal/vhg_unsent/vhg_journal.h"
 
 namespace tarnwick {
 namespace {
@@ -181,7 +182,8 @@ bool WriteWaiting(const FileLock& lock, std::string* err) REQUIRES(unsentMu) {
   std::string text;
   text.reserve(waitingBytes + waiting.size());
   for (const std::string& record : waiting) (text += record) += '\n';
-  if (!AppendWhole(target.c_str(), kHeader, text, err)) return false;
+  // Synced: a QSO leaves the journal once it is here.
+  if (!AppendWholeAndSync(target.c_str(), kHeader, text, err)) return false;
   appendCount += waiting.size();
   for (size_t i = 0; i < waiting.size(); ++i) {
     vhg_logger::Get().Log("Saved unsent record to:", target);
@@ -271,6 +273,87 @@ void FoldSideFiles() REQUIRES(unsentMu) {
   }
 }
 
+// The journals in the working directory, in name order.
+std::vector<std::string> JournalFiles() {
+  namespace fs = std::filesystem;
+  std::error_code code;
+  std::vector<std::string> journals;
+  for (fs::directory_iterator it(".", code), end; !code && it != end; it.increment(code)) {
+    std::string name = it->path().filename().string();
+    if (IsJournalName(name)) journals.push_back(std::move(name));
+  }
+  std::sort(journals.begin(), journals.end());
+  return journals;
+}
+
+// Appends the records of journal to the unsent file, and text that is no
+// whole record (a line a power cut left half written) to the damaged file,
+// each synced. False with *err set when reading or writing failed.
+bool MoveJournal(const std::string& journal, size_t* moved, size_t* damaged, std::string* err)
+    REQUIRES(unsentMu) {
+  AdifStream in;
+  if (!in.Open(journal.c_str(), err)) return err->empty();
+  std::string records;
+  std::string other;
+  AdifStream::Piece piece;
+  auto flush = [&] {
+    const bool ok =
+        (records.empty() || AppendWholeAndSync(kUnsentFileName, kHeader, records, err)) &&
+        (other.empty() || AppendWholeAndSync(kUnsentDamagedFileName, "", other, err));
+    records.clear();
+    other.clear();
+    return ok;
+  };
+  while (in.Next(&piece, err)) {
+    if (piece.kind == AdifStream::Kind::kHeader) continue;
+    if (piece.kind == AdifStream::Kind::kRecord) {
+      (records += piece.text) += '\n';
+      ++*moved;
+    } else if (!IsBlank(piece.text)) {
+      (other += Trimmed(piece.text)) += '\n';
+      ++*damaged;
+    }
+    if (records.size() + other.size() >= kWriteChunk && !flush()) return false;
+  }
+  return err->empty() && flush();
+}
+
+// Takes over the QSOs of the journals whose process ended (nobody holds
+// their lock): into the unsent file, and the journal and its lock file go.
+// A journal that cannot be moved whole stays for the next pass; what was
+// appended from it then meets the logbook as a duplicate.
+void TakeOverEndedJournals() REQUIRES(unsentMu) {
+  namespace fs = std::filesystem;
+  for (const std::string& journal : JournalFiles()) {
+    const std::string lockName = journal + kJournalLockSuffix;
+    {
+      FileLock lock(lockName.c_str(), std::chrono::milliseconds(0));
+      // Held by its own process, which runs; or no lock file can be used.
+      if (!lock.held()) continue;
+      size_t moved = 0;
+      size_t damaged = 0;
+      std::string err;
+      std::error_code code;
+      if (!MoveJournal(journal, &moved, &damaged, &err) || !fs::remove(journal, code)) {
+        vhg_logger::Get().Log(err.empty() ? "remove " + journal + ": " + code.message() : err, "");
+        continue;
+      }
+      vhg_logger::Get().Log("Took over the QSOs of a tarnwick that ended, " +
+                                std::to_string(moved) + ", into " + kUnsentFileName + " from:",
+                            journal);
+      if (damaged > 0) {
+        vhg_logger::Get().Log("Kept " + std::to_string(damaged) +
+                                  " line(s) that hold no whole record, as a power cut leaves them, "
+                                  "in " +
+                                  kUnsentDamagedFileName + " from:",
+                              journal);
+      }
+    }
+    std::error_code code;
+    fs::remove(lockName, code);
+  }
+}
+
 // Takes the lock file, folds the side files in, writes the waiting records
 // and opens the unsent file for reading. kDone with in open, kDone with *err
 // empty and in not open when there is no file, or kBusy.
@@ -283,7 +366,10 @@ WalkEnd BeginWalk(AdifStream* in, bool* opened, std::string* err) {
     *err = fileLock.error();
     return WalkEnd::kBusy;
   }
-  if (fileLock.held()) FoldSideFiles();
+  if (fileLock.held()) {
+    FoldSideFiles();
+    TakeOverEndedJournals();
+  }
   std::string writeErr;
   if (!WriteWaiting(fileLock, &writeErr)) {
     // Still no room; the records keep waiting.
@@ -482,6 +568,11 @@ WalkEnd WalkUnsent(const std::function<UnsentStep(const std::string& record)>& v
 }
 
 uint64_t UnsentAppendCount() { return appendCount.load(); }
+
+size_t UnsentRecordsWaiting() {
+  MutexLock lock(unsentMu);
+  return waiting.size();
+}
 
 bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
   records->clear();

@@ -35,6 +35,8 @@ namespace tarnwick {
 
 inline constexpr char kUnsentFileName[] = "Tarnwick-unsent.adi";
 inline constexpr char kUnsentLockFileName[] = "Tarnwick-unsent.adi.lock";
+// Where text found in a journal that is no whole record is kept for a look.
+inline constexpr char kUnsentDamagedFileName[] = "Tarnwick-unsent-damaged.adi";
 // Side files are named kUnsentSidePrefix, a process id and kUnsentSideSuffix.
 inline constexpr char kUnsentSidePrefix[] = "Tarnwick-unsent-";
 inline constexpr char kUnsentSideSuffix[] = ".adi";
@@ -80,6 +82,9 @@ enum class WalkEnd {
 // kStuck.
 WalkEnd WalkUnsent(const std::function<UnsentStep(const std::string& record)>& visit,
                    std::string* err);
+
+// How many records wait in memory for disk space (see SaveUnsent).
+size_t UnsentRecordsWaiting();
 
 // How many records this process has appended to the unsent file or its side files so far.
 uint64_t UnsentAppendCount();
