@@ -12,16 +12,16 @@
 namespace tarnwick::file_platform {
 
 // Opens fileName for writing at its end, creating it if missing, and gives
-// its length. On failure *reason is the system's reason.
+// its length: without following a symbolic link in its place, without
+// waiting on a FIFO, and only when it is a regular file. On failure *reason
+// is the system's reason.
 bool OpenForAppend(const char* fileName, intptr_t* handle, uint64_t* length, std::string* reason);
 // Writes all of data at the end of the file.
 bool WriteAtEnd(intptr_t handle, std::string_view data, std::string* reason);
 // Cuts the file back to length.
 void CutBack(intptr_t handle, uint64_t length);
 bool CloseFile(intptr_t handle, std::string* reason);
-// Opens fileName for writing at its end like OpenForAppend, but creating it
-// owner-only, without following a symbolic link and without waiting (a
-// FIFO), and only when it is a regular file.
+// The same, creating it owner-only.
 bool OpenOwnFile(const char* fileName, intptr_t* handle, uint64_t* length, std::string* reason);
 // Makes what was written to the file last through a power cut
 // (fdatasync; FlushFileBuffers on Windows).

@@ -39,6 +39,34 @@ bool WriteAll(int fd, std::string_view contents) {
   return true;
 }
 
+// Opens fileName for writing at its end, creating it with mode if missing:
+// without following a symbolic link in its place (ELOOP), without waiting
+// for a FIFO's reader, and only when it is a regular file.
+bool OpenRegularForAppend(const char* fileName, mode_t mode, intptr_t* handle, uint64_t* length,
+                          std::string* reason) {
+  const int fd =
+      ::open(fileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) {
+    // A FIFO with no reader: no wait, and no file either.
+    *reason = errno == ENXIO ? "not a regular file, left alone" : std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    *reason = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *reason = "not a regular file, left alone";
+    ::close(fd);
+    return false;
+  }
+  *handle = fd;
+  *length = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
 }  // namespace
 
 bool FileReplacement::Begin(std::string* err) {
@@ -182,20 +210,7 @@ bool ProcessMayBeRunning(uint64_t pid) {
 namespace file_platform {
 
 bool OpenForAppend(const char* fileName, intptr_t* handle, uint64_t* length, std::string* reason) {
-  int fd = ::open(fileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kNewFileMode);
-  if (fd < 0) {
-    *reason = std::strerror(errno);
-    return false;
-  }
-  struct stat before {};
-  if (::fstat(fd, &before) != 0) {
-    *reason = std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  *handle = fd;
-  *length = static_cast<uint64_t>(before.st_size);
-  return true;
+  return OpenRegularForAppend(fileName, kNewFileMode, handle, length, reason);
 }
 
 bool WriteAtEnd(intptr_t handle, std::string_view data, std::string* reason) {
@@ -216,23 +231,7 @@ bool CloseFile(intptr_t handle, std::string* reason) {
 }
 
 bool OpenOwnFile(const char* fileName, intptr_t* handle, uint64_t* length, std::string* reason) {
-  // O_NOFOLLOW: a symbolic link in the file's place fails (ELOOP);
-  // O_NONBLOCK: a FIFO in its place does not hold the open up.
-  const int fd = ::open(
-      fileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kOwnerOnly);
-  if (fd < 0) {
-    *reason = std::strerror(errno);
-    return false;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    *reason = S_ISREG(info.st_mode) ? std::strerror(errno) : "not a regular file";
-    ::close(fd);
-    return false;
-  }
-  *handle = fd;
-  *length = static_cast<uint64_t>(info.st_size);
-  return true;
+  return OpenRegularForAppend(fileName, kOwnerOnly, handle, length, reason);
 }
 
 bool SyncFile(intptr_t handle, std::string* reason) {

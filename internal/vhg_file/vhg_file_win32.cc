@@ -289,22 +289,7 @@ bool ProcessMayBeRunning(uint64_t pid) {
 namespace file_platform {
 
 bool OpenForAppend(const char* fileName, intptr_t* handle, uint64_t* length, std::string* reason) {
-  HANDLE file = ::CreateFileA(fileName, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    *reason = WindowsErrorText(::GetLastError());
-    return false;
-  }
-  LARGE_INTEGER before{};
-  LARGE_INTEGER zero{};
-  if (!::GetFileSizeEx(file, &before) || !::SetFilePointerEx(file, zero, nullptr, FILE_END)) {
-    *reason = WindowsErrorText(::GetLastError());
-    ::CloseHandle(file);
-    return false;
-  }
-  *handle = reinterpret_cast<intptr_t>(file);
-  *length = static_cast<uint64_t>(before.QuadPart);
-  return true;
+  return OpenOwnFile(fileName, handle, length, reason);
 }
 
 bool WriteAtEnd(intptr_t handle, std::string_view data, std::string* reason) {

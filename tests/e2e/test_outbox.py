@@ -255,6 +255,28 @@ def test_a_stop_with_a_server_that_never_answers_is_quick_and_keeps_everything(
         old + queued + [record("HANG"), record("LATE")])
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="FIFOs and symbolic links are POSIX's")
+def test_a_fifo_or_a_link_in_the_place_of_an_outbox_file_is_named_and_left_alone(
+        run_log, workdir, cloudlog):
+    """A side file of an ended process that is a FIFO, and a journal of an
+    ended run that links to /dev/zero: each is named, neither is waited on
+    or read, a QSO refused meanwhile is kept, and a stop ends."""
+    fifo = "Tarnwick-unsent-99999999.adi"
+    link = "Tarnwick-unsent-journal-1-1.adi"
+    os.mkfifo(workdir / fifo)
+    os.symlink("/dev/zero", workdir / link)
+    cloudlog.answer = lambda request: CLOUDLOG_WRONG_STATION
+    program, port = run(run_log, cloudlog.url)
+    program.wait_for(re.escape(fifo) + ": not a regular file")
+    program.wait_for(re.escape(link))
+    send_udp(port, record("ZZ1ZZ"))
+    program.wait_for("Saved unsent record to:")
+    program.proc.send_signal(STOP_SIGNAL)
+    assert program.wait(timeout=30) == 0
+    assert unsent_records(workdir) == [record("ZZ1ZZ")]
+    assert (workdir / fifo).exists() and os.path.islink(workdir / link)
+
+
 def wsjtx_capture(name):
     with open(os.path.join(FIXTURES, "captures", "wsjtx-2.6.1", name), "rb") as f:
         return f.read()
