@@ -5,6 +5,7 @@
 
 #include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_tcp/vhg_station.h"
 #include "internal/vhg_unsent/vhg_unsent.h"
 
 namespace tarnwick {
@@ -95,6 +96,9 @@ struct Resender::PassTally {
   size_t left = 0;
   int failuresInRow = 0;
   bool announced = false;
+  // The server answered the question after a run of failures: it is up,
+  // and the records that drew a 5xx are their own trouble.
+  bool serverAnswered = false;
   bool ended = false;    // nothing more is uploaded in this pass
   bool stopped = false;  // the Resender is stopping
   bool dueLeft = false;  // a record kept that a woken pass would try
@@ -112,6 +116,14 @@ void Resender::Pass(bool woken) {
   std::string err;
   const WalkEnd end = WalkUnsent([&](const std::string& raw) { return Visit(pass, raw); }, &err);
   EndPass(pass, end, err);
+}
+
+bool Resender::ServerAnswers() {
+  const StationList list = FetchStationProfiles(http_, target_.cloudlogUrl, target_.apiKey);
+  // The list, or a 4xx from the logbook itself (a key it refuses, a
+  // Cloudlog older than the list); a 5xx or no answer is an outage.
+  return list.kind == StationList::kListed || list.kind == StationList::kKeyRefused ||
+         list.kind == StationList::kNoList;
 }
 
 bool Resender::RefusedForItself(const std::string& raw) {
@@ -194,7 +206,17 @@ UnsentStep Resender::Answered(PassTally& pass, const std::string& raw, const Qso
       pass.dueLeft = true;
     }
     // A record set aside failing again says nothing new about the server.
-    if (!setAside && ++pass.failuresInRow >= kFailuresToEndPass) pass.ended = true;
+    if (!setAside && ++pass.failuresInRow >= kFailuresToEndPass) {
+      // A run of failures is an outage, or records the server cannot take:
+      // asked once without a record, a server that answers is up, the run
+      // is set aside at the pass's end, and the records behind it go on.
+      pass.failuresInRow = 0;
+      if (ServerAnswers()) {
+        pass.serverAnswered = true;
+      } else {
+        pass.ended = true;
+      }
+    }
     return UnsentStep::kKeep;
   }
   // Any other server trouble says the URL does not lead to the API:
@@ -207,9 +229,10 @@ UnsentStep Resender::Answered(PassTally& pass, const std::string& raw, const Qso
 
 void Resender::EndPass(PassTally& pass, WalkEnd end, const std::string& err) {
   vhg_logger& log = vhg_logger::Get();
-  // Another record stored in this pass, or the delivery that woke it: the
-  // server is up, and a record that drew a 5xx is the trouble itself.
-  const bool serverUp = pass.delivered > 0 || pass.woken;
+  // Another record stored in this pass, the delivery that woke it, or an
+  // answer to the question: the server is up, and a record that drew a 5xx
+  // is the trouble itself.
+  const bool serverUp = pass.delivered > 0 || pass.woken || pass.serverAnswered;
   for (const auto& [raw, text] : pass.serverErrors) {
     if (!serverUp) {
       pass.dueLeft = true;

@@ -12,11 +12,14 @@
 //   record stays and the pass ends, since every other record would be
 //   refused too; told once until something is delivered again;
 // - a 5xx, or no answer at all: the record stays and the pass goes on with
-//   the next one; kFailuresToEndPass such failures in a row (of records not
-//   set aside) end it. A record
+//   the next one. After kFailuresToEndPass such failures in a row (of
+//   records not set aside) the pass asks the server for the key's station
+//   list: a list, a 401 or a 404 says the server is up, and the pass goes
+//   on; a 5xx or no answer is an outage, and ends it. A record
 //   that drew a 5xx in a pass where another record was stored (or in a
 //   woken pass, which a record just stored began) is the record's own
-//   trouble (a field the database cannot take): it is set aside, told once,
+//   trouble (a field the database cannot take), as is one of a pass whose
+//   question the server answered: it is set aside, told once,
 //   skipped by woken passes and tried again by the full ones;
 // - other server trouble (3xx, 404, 405, an answer that is not the API's):
 //   the URL does not lead to the API, so the record stays and the pass ends;
@@ -98,6 +101,10 @@ class Resender {
                       const UploadOutcome& outcome, bool setAside);
   void EndPass(PassTally& pass, WalkEnd end, const std::string& err);
   bool RefusedForItself(const std::string& raw);
+  // After kFailuresToEndPass failures in a row: whether the server answers
+  // a question without a record (the key's station list) as a logbook that
+  // is up does.
+  bool ServerAnswers();
   bool Due() const;
   bool stopping();
 

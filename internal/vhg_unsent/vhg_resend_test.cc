@@ -61,9 +61,11 @@ std::vector<std::string> Kept() {
   return records;
 }
 
+// The calls of the records uploaded, in order.
 std::vector<std::string> Posted(LoopbackServer& server) {
   std::vector<std::string> calls;
   for (const SeenRequest& request : server.Requests()) {
+    if (request.method != "POST") continue;
     const size_t at = request.body.find("<call:5>");
     calls.push_back(at == std::string::npos ? "" : request.body.substr(at + 8, 5));
   }
@@ -135,7 +137,15 @@ TEST_F(ResendTest, ARecordTheServerCannotStoreIsSetAsideAndHoldsBackNoOther) {
   EXPECT_EQ(LogCount("tried again in 5 minutes: BAD01"), 2u) << Log();  // once per start
 }
 
-// Three failures in a row, a 5xx or no answer, end a pass that stored
+// Asks without a record how many requests the server saw of each method.
+size_t Gets(LoopbackServer& server) {
+  size_t gets = 0;
+  for (const SeenRequest& request : server.Requests()) gets += request.method == "GET";
+  return gets;
+}
+
+// Three failures in a row, a 5xx or no answer, with a server that answers
+// the question (the key's station list) no better, end a pass that stored
 // nothing; what it did not store stays due, so a delivery wakes a pass.
 TEST_F(ResendTest, ThreeFailuresInARowEndThePass) {
   Keep({"OUT01", "OUT02", "OUT03", "OUT04"});
@@ -149,9 +159,46 @@ TEST_F(ResendTest, ThreeFailuresInARowEndThePass) {
   EXPECT_EQ(LogCount("kept, tried again in 5 minutes"), 0u);
   EXPECT_EQ(Kept().size(), 4u);
 
+  EXPECT_EQ(Gets(server), 1u);
+
   resender.Wake();
   ASSERT_TRUE(Eventually([&] { return LogCount("Resend pass:") == 2; })) << Log();
-  EXPECT_EQ(server.Requests().size(), 6u);
+  EXPECT_EQ(Posted(server).size(), 6u);
+  EXPECT_EQ(Gets(server), 2u);
+}
+
+// Three records the server cannot store at the head of the file hold back
+// none behind them: the server answers the question after them, so they are
+// set aside and the pass goes on, also when the logbook is a Cloudlog older
+// than the station list (a 404).
+TEST_F(ResendTest, ARunOfRecordsTheServerCannotStoreHoldsBackNoOther) {
+  const CannedAnswer stationList{
+      200, R"([{"station_id":"1","station_profile_name":"Home","station_gridsquare":"CN85SL",)"
+           R"("station_callsign":"QQ0QQ","station_active":"1"}])"};
+  const CannedAnswer noList{404, "<html><body>404 Page Not Found</body></html>", "text/html"};
+  for (const CannedAnswer& question : {stationList, noList}) {
+    SCOPED_TRACE(question.status);
+    std::filesystem::remove(kUnsentFileName);
+    Keep({"BAD01", "BAD02", "BAD03"});
+    Keep(
+        {"GD000", "GD001", "GD002", "GD003", "GD004", "GD005", "GD006", "GD007", "GD008", "GD009"});
+    LoopbackServer server;
+    for (const CannedAnswer& answer :
+         {kDataTooLong, kDataTooLong, kDataTooLong, question, kStored}) {
+      server.Answer(answer);
+    }
+    const size_t passes = LogCount("Resend pass:");
+    Resender resender(MakeUploadTarget(server.Url("/"), "cl-SECRET-KEY", "1"),
+                      std::chrono::hours(1));
+    resender.Start();
+    ASSERT_TRUE(Eventually([&] { return LogCount("Resend pass:") == passes + 1; })) << Log();
+    EXPECT_EQ(Kept(), (std::vector<std::string>{Call("BAD01"), Call("BAD02"), Call("BAD03")}));
+    EXPECT_EQ(Gets(server), 1u);
+    EXPECT_EQ(server.Requests()[3].target, "/index.php/api/station_info/cl-SECRET-KEY");
+    EXPECT_EQ(LogCount("Resend pass: tried 13, delivered 10, refused 0, left 3"), passes + 1)
+        << Log();
+    resender.Stop();
+  }
 }
 
 // Records set aside that fail again at a full pass do not count towards

@@ -8,7 +8,8 @@
 namespace tarnwick {
 UploadTarget MakeUploadTarget(const std::string& cloudlogUrl, std::string apiKey,
                               std::string stationProfileId) {
-  return UploadTarget{ApiUrl(cloudlogUrl), std::move(apiKey), std::move(stationProfileId)};
+  return UploadTarget{ApiUrl(cloudlogUrl), std::move(apiKey), std::move(stationProfileId),
+                      cloudlogUrl};
 }
 
 UploadOutcome UploadRecord(HttpClient& client, const std::string& url, const Payload& payload) {

@@ -20,6 +20,7 @@ struct UploadTarget {
   std::string url;  // the QSO API's address, built from the Cloudlog URL
   std::string apiKey;
   std::string stationProfileId;
+  std::string cloudlogUrl;  // the Cloudlog URL as the user gave it
 };
 
 // The target for cloudlogUrl (the URL as the user gave it) and the others.

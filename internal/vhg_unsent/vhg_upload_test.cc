@@ -67,7 +67,7 @@ TEST(UploadQsoTest, EachOutcomeAndItsLine) {
     SCOPED_TRACE(c.name);
     LoopbackServer server;
     server.Answer(c.answer);
-    const UploadTarget target{server.Url("/index.php/api/qso"), "cl-SECRET-KEY", "3"};
+    const UploadTarget target{server.Url("/index.php/api/qso"), "cl-SECRET-KEY", "3", ""};
     vhg_logger::Get().Open(log.string());
     const UploadOutcome outcome = UploadQso(client, target, QsoOf(record));
     vhg_logger::Get().Close();
@@ -108,7 +108,7 @@ TEST(UploadQsoTest, EachOutcomeAndItsLine) {
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.url);
     const UploadOutcome outcome =
-        UploadQso(client, UploadTarget{f.url, "cl-SECRET-KEY", "3"}, QsoOf(record));
+        UploadQso(client, UploadTarget{f.url, "cl-SECRET-KEY", "3", ""}, QsoOf(record));
     EXPECT_EQ(outcome.kind, Verdict::kFailed);
     const std::string line = outcome.label + " " + outcome.text + "\n";
     EXPECT_EQ(line.rfind(f.label, 0), 0u) << line;
