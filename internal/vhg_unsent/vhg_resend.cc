@@ -24,7 +24,52 @@ bool IsNewRefusal(const std::string& reason) {
   return true;
 }
 
+uint64_t Digest(std::string_view record) {
+  // FNV-1a: records that differ in any byte differ here but once in 2^64.
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (char c : record) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
 }  // namespace
+
+bool RecordDigests::Insert(std::string_view record, bool* forgot) {
+  *forgot = false;
+  const uint64_t digest = Digest(record);
+  if (!digests_.insert(digest).second) return false;
+  order_.push_back(digest);
+  while (digests_.size() > capacity_ && !order_.empty()) {
+    *forgot = digests_.erase(order_.front()) != 0 || *forgot;
+    order_.pop_front();
+  }
+  // Erased digests leave their place in order_ behind: dropped once they
+  // outnumber the ones remembered.
+  if (order_.size() > 2 * capacity_) {
+    std::erase_if(order_, [this](uint64_t d) { return digests_.count(d) == 0; });
+  }
+  return true;
+}
+
+bool RecordDigests::Contains(std::string_view record) const {
+  return digests_.count(Digest(record)) != 0;
+}
+
+void RecordDigests::Erase(std::string_view record) { digests_.erase(Digest(record)); }
+
+bool Resender::Remember(RecordDigests* digests, std::string_view record) {
+  bool forgot = false;
+  const bool inserted = digests->Insert(record, &forgot);
+  if (forgot && !forgetSaid_.exchange(true)) {
+    vhg_logger::Get().Log(
+        "Remembering " + std::to_string(kRememberedRecords) +
+            " refused records, the most it keeps; an older one is tried again at the next pass:",
+        kUnsentFileName);
+  }
+  return inserted;
+}
 
 Resender::Resender(UploadTarget target, std::chrono::steady_clock::duration interval)
     : target_(std::move(target)), interval_(interval) {}
@@ -62,7 +107,7 @@ void Resender::Wake() {
 
 void Resender::Skip(const std::string& record) {
   MutexLock lock(refusedMu_);
-  refusedForThemselves_.insert(record);
+  Remember(&refusedForThemselves_, record);
 }
 
 bool Resender::stopping() {
@@ -128,7 +173,7 @@ bool Resender::ServerAnswers() {
 
 bool Resender::RefusedForItself(const std::string& raw) {
   MutexLock lock(refusedMu_);
-  return refusedForThemselves_.count(raw) != 0;
+  return refusedForThemselves_.Contains(raw);
 }
 
 UnsentStep Resender::Visit(PassTally& pass, const std::string& raw) {
@@ -137,7 +182,7 @@ UnsentStep Resender::Visit(PassTally& pass, const std::string& raw) {
     return UnsentStep::kEndPass;
   }
   ++pass.left;
-  const bool setAside = setAside_.count(raw) != 0;
+  const bool setAside = setAside_.Contains(raw);
   if (RefusedForItself(raw)) return UnsentStep::kKeep;
   if (pass.ended || (pass.woken && setAside)) {
     pass.dueLeft = pass.dueLeft || !setAside;
@@ -175,7 +220,7 @@ UnsentStep Resender::Answered(PassTally& pass, const std::string& raw, const Qso
     ++pass.delivered;
     pass.failuresInRow = 0;
     IsNewRefusal("");
-    setAside_.erase(raw);
+    setAside_.Erase(raw);
     return UnsentStep::kDelivered;
   }
   if (outcome.kind == Verdict::kSettings) {
@@ -236,7 +281,7 @@ void Resender::EndPass(PassTally& pass, WalkEnd end, const std::string& err) {
   for (const auto& [raw, text] : pass.serverErrors) {
     if (!serverUp) {
       pass.dueLeft = true;
-    } else if (setAside_.insert(raw).second) {
+    } else if (Remember(&setAside_, raw)) {
       log.Log("Cloudlog could not store this record; kept, tried again in 5 minutes:", text);
     }
   }

@@ -43,9 +43,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <set>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/vhg_tcp/vhg_tcp.h"
 #include "internal/vhg_thread/vhg_mutex.h"
@@ -55,6 +57,27 @@
 namespace tarnwick {
 
 inline constexpr std::chrono::minutes kResendInterval{5};
+// The most records a Resender remembers as refused for themselves, and as
+// set aside: a digest of each, a few MiB at most whatever the file holds.
+inline constexpr size_t kRememberedRecords = 100'000;
+
+// Records remembered by a 64-bit digest of their text, at most capacity of
+// them: past it the oldest is forgotten, and that record costs one more
+// request at a later pass. Not thread-safe.
+class RecordDigests {
+ public:
+  explicit RecordDigests(size_t capacity = kRememberedRecords) : capacity_(capacity) {}
+  // Remembers record; false when it was remembered already. *forgot is set
+  // when the oldest had to go to make room.
+  bool Insert(std::string_view record, bool* forgot);
+  bool Contains(std::string_view record) const;
+  void Erase(std::string_view record);
+
+ private:
+  size_t capacity_;
+  std::unordered_set<uint64_t> digests_;
+  std::deque<uint64_t> order_;  // oldest first; may hold digests already erased
+};
 // A 5xx or a transport failure this many times in a row ends a pass.
 inline constexpr int kFailuresToEndPass = 3;
 
@@ -114,10 +137,15 @@ class Resender {
   // Records refused for themselves, as they stand in the file: not tried
   // again by this Resender.
   Mutex refusedMu_;
-  std::set<std::string> refusedForThemselves_ GUARDED_BY(refusedMu_);
+  RecordDigests refusedForThemselves_ GUARDED_BY(refusedMu_);
   // Records set aside after a 5xx, as they stand in the file: tried by full
   // passes only. Used by the Resender's thread only.
-  std::set<std::string> setAside_;
+  RecordDigests setAside_;
+  // Said once a run that a memory of records was full.
+  std::atomic<bool> forgetSaid_{false};
+  // Remembers record in digests, saying once a run when the oldest had to
+  // go; false when it was remembered already.
+  bool Remember(RecordDigests* digests, std::string_view record);
 
   // UnsentAppendCount when the last pass began.
   std::atomic<uint64_t> appendsAtPass_{0};

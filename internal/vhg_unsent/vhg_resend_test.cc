@@ -72,6 +72,27 @@ std::vector<std::string> Posted(LoopbackServer& server) {
   return calls;
 }
 
+// What a Resender remembers of refused records is bounded: past its
+// capacity the oldest goes, and says so once.
+TEST(RecordDigestsTest, ForgetsTheOldestPastItsCapacity) {
+  RecordDigests digests(3);
+  bool forgot = true;
+  for (const char* call : {"AA1AA", "BB2BB", "CC3CC"}) {
+    EXPECT_TRUE(digests.Insert(Call(call), &forgot));
+    EXPECT_FALSE(forgot);
+  }
+  EXPECT_FALSE(digests.Insert(Call("BB2BB"), &forgot));
+  EXPECT_TRUE(digests.Insert(Call("DD4DD"), &forgot));
+  EXPECT_TRUE(forgot);
+  EXPECT_FALSE(digests.Contains(Call("AA1AA")));
+  for (const char* call : {"BB2BB", "CC3CC", "DD4DD"}) EXPECT_TRUE(digests.Contains(Call(call)));
+  digests.Erase(Call("CC3CC"));
+  EXPECT_FALSE(digests.Contains(Call("CC3CC")));
+  EXPECT_TRUE(digests.Insert(Call("EE5EE"), &forgot));
+  EXPECT_FALSE(forgot);  // room left by the erased one
+  EXPECT_FALSE(digests.Contains(Call("AA1AA")));
+}
+
 class ResendTest : public ::testing::Test {
  protected:
   void SetUp() override { vhg_logger::Get().Open((dir_.path() / "Tarnwick.log").string()); }
