@@ -73,7 +73,7 @@ def stop(runs):
         kept = len(unsent_records(work))
         print(f"  stop, run {run + 1}: exit {code} after {took:.2f} s, kept {kept} of 7")
         server.close()
-    print(f"  stop: slowest {worst:.2f} s (systemd kills at 75 s)")
+    print(f"  stop: slowest {worst:.2f} s (the target: 1 s)")
 
 
 def flood():
@@ -86,12 +86,16 @@ def flood():
     # The queue's 40 MiB bound holds 697 of them; the rest go to the file.
     program.wait_for("Saved unsent record to:", count=2000 - 697, timeout=300)
     peak = vmhwm_kib(program.proc.pid)
+    began = time.monotonic()
     program.proc.send_signal(signal.SIGTERM)
     code = program.wait(timeout=120)
+    took = time.monotonic() - began
+    # A journal too large to write again within the stop stays as it was,
+    # with records the unsent file holds too: duplicates, never a loss.
     kept = unsent_records(work)
-    whole = sorted(kept) == sorted(sent + [record("HANG")])
-    print(f"  flood: VmHWM {idle} KiB idle, {peak} KiB after 2,000 x 60 kB; exit {code}; "
-          f"{len(kept)} records kept, every one: {whole}")
+    whole = set(kept) == set(sent + [record("HANG")])
+    print(f"  flood: VmHWM {idle} KiB idle, {peak} KiB after 2,000 x 60 kB; exit {code} after "
+          f"{took:.2f} s; {len(kept)} records kept ({len(set(kept))} distinct), every one: {whole}")
     server.close()
 
 

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         ++visited;
         return deliver ? tarnwick::UnsentStep::kDelivered : tarnwick::UnsentStep::kKeep;
       },
-      &err);
+      &err, &stop);
   const auto ended = Clock::now();
   if (stopper.joinable()) stopper.join();
   const double took = std::chrono::duration<double>(ended - began).count();

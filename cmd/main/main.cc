@@ -1,6 +1,7 @@
 // The entry module: command line, banner and menu, the configuration
 // dialogue, and the list of running listeners with run and stop.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,13 @@ constexpr int kConfigurationError = 78;
 // The exit status of a command line with a word tarnwick does not know
 // (sysexits' EX_USAGE).
 constexpr int kUsageError = 64;
+// QSOs were lost at the stop: no file took them, nor standard error.
+constexpr int kQsosLost = 1;
+// How far into a stop its journal may take to last (the lines are in the
+// system's cache by then), and records no file took may take to reach
+// standard error; the console then gets what is left of the second.
+constexpr auto kStopJournalWait = std::chrono::milliseconds(600);
+constexpr auto kStopStandardErrorWait = std::chrono::milliseconds(750);
 
 constexpr char kBanner[] =
     "Welcome to Tarnwick\n"
@@ -111,10 +119,10 @@ void Print(std::string_view text) { vhg_logger::Get().Print(text); }
 
 // Stops every listener in the list, in order, and empties it.
 void stop() REQUIRES(lifecycleMu) {
-  // Every listener is asked first: each wakes at once, saves its queue and
-  // gives its upload in progress the same few seconds, side by side. The
-  // resend upload in progress is abandoned meanwhile: its record is still
-  // in the file.
+  // Every listener is asked first: each wakes at once, reads what was
+  // handed to it and abandons its upload in progress, side by side; their
+  // QSOs stay in the journal. The resend upload in progress is abandoned
+  // meanwhile: its record is still in the file.
   for (RunningListener& running : listeners_list) running.listener->AskToStop();
   if (settingsCheck) {
     settingsCheck->Abandon();
@@ -228,13 +236,19 @@ bool run(bool unlessNoPortBinds = false) {
 }
 
 // Stops the listeners, closes the log and ends the process with status
-// (0 unless it could do nothing).
+// (0 unless it could do nothing, or QSOs were lost: no file and not even
+// standard error took them).
 [[noreturn]] void quit(int status = 0) {
   MutexLock lock(lifecycleMu);
+  const auto begun = std::chrono::steady_clock::now();
   stop();
-  SaveUnsentAtStop();
-  // Every QSO is now delivered or in the unsent file: the journal goes.
-  Journal::Get().Close();
+  // Every QSO not delivered is in the unsent file or the journal, which
+  // keeps them for the next start; what only memory held goes there too.
+  const std::vector<std::string> unwritten =
+      Journal::Get().Close(TakeUnsentWaiting(), begun + kStopJournalWait);
+  if (ShowUnsavedAtStop(unwritten, begun + kStopStandardErrorWait) > 0 && status == 0) {
+    status = kQsosLost;
+  }
   vhg_logger::Get().Close();
   std::fflush(stdout);
   std::exit(status);

@@ -56,11 +56,6 @@ void InitConsole();
 // leaves those signals to the one that waits for them.
 void OnStopRequest(std::function<void()> onStop);
 
-// True once a stop has begun that the system cuts short after a few seconds
-// (closing the console window, log-off, shut-down on Windows); the stop then
-// waits for nothing it can keep instead. Always false on POSIX.
-bool StopIsHurried();
-
 // Hands bytes to standard output, all of them, however long it takes (a
 // terminal paused with Ctrl+S takes nothing until it is resumed); gives up
 // only when the output is gone. Not buffered: nothing is left for the end of

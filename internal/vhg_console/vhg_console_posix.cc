@@ -105,8 +105,6 @@ void InitConsole() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-bool StopIsHurried() { return false; }
-
 void WriteToStandardOutput(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());

@@ -21,9 +21,6 @@ namespace {
 // Set once, before any other thread exists, and never changed.
 std::function<void()>* stopHandler = nullptr;
 std::atomic<bool> stopping{false};
-// Set when the stop comes from an event after which Windows ends the process
-// within about 5 seconds.
-std::atomic<bool> hurried{false};
 // The main thread, whose pending console read the stop cancels.
 HANDLE mainThread = nullptr;
 // Session 0 holds the services, and tasks run whether or not anyone is
@@ -56,9 +53,6 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
       break;
     default:
       return FALSE;
-  }
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-    hurried = true;
   }
   if (stopping.exchange(true)) {
     // A stop is already under way on another handler thread and will end
@@ -125,8 +119,6 @@ void WaitForInput() {
   // The console keeps its mode while the process is away; nothing to put
   // back before reading.
 }
-
-bool StopIsHurried() { return hurried; }
 
 void WriteToStandardOutput(std::string_view bytes) {
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);

@@ -207,10 +207,15 @@ void Listeners::Start() {
     // Everything handed to the door is read before the queue is kept.
     CloseDoor();
     door.join();
-    FinishAtStop();
-    // The upload thread may wait on the socket until it ends; what reached
-    // the socket meanwhile, during the upload's grace, is kept too.
+    size_t firstLeft = 0;
+    std::deque<QsoBatch> left = EndUploads(&firstLeft);
+    // The abandoned upload's QSO is kept first: it came before the queue.
     uploader.join();
+    for (const QsoBatch& batch : left) {
+      Journal::Get().KeepAtStop(std::span(batch.qsos).subspan(firstLeft));
+      firstLeft = 0;
+    }
+    // What reached the socket meanwhile is kept too.
     KeepLate(&socket);
     socket.Close();
     // Only a listener that began says it stopped.
@@ -259,7 +264,8 @@ void Listeners::KeepLate(UdpSocket* socket) {
     const UdpSocket::Result taken = socket->TakeBatch(&batch, &err);
     // Datagrams taken before a failure are kept all the same.
     const QsoBatch read = ReadAtDoor(batch);
-    if (!read.qsos.empty()) SaveUnsentRecords(read.qsos);
+    Journal::Get().Append(read.qsos);
+    Journal::Get().KeepAtStop(read.qsos);
     batch.clear();
     if (taken != UdpSocket::Result::kReceived) break;
   }
@@ -386,36 +392,25 @@ void Listeners::Spill(const QsoBatch& batch) {
   if (resend) WakeResender(resender);
 }
 
-void Listeners::FinishAtStop() {
-  // Stopping: no new upload starts, and what is still queued is kept
-  // before anything else, so that a stop cut short loses nothing.
+std::deque<QsoBatch> Listeners::EndUploads(size_t* firstLeft) {
+  // No new upload starts, and the one in progress gets a moment for its
+  // answer before it is abandoned: its QSO, like every one still queued, is
+  // in the journal already.
   std::deque<QsoBatch> left;
-  size_t firstLeft = 0;
-  {
-    MutexLock lock(queueMu_);
-    uploadEnd_ = true;
-    left.swap(queue_);
-    firstLeft = frontTaken_;
-    frontTaken_ = 0;
-    queuedCost_ = 0;
-    queuedQsos_ = 0;
-  }
-  work_.Signal();
-  for (const QsoBatch& batch : left) {
-    SaveUnsentRecords(std::span(batch.qsos).subspan(firstLeft));
-    Journal::Get().Settle(batch.qsos.size() - firstLeft);
-    firstLeft = 0;
-  }
   MutexLock lock(queueMu_);
-  const auto grace = StopIsHurried() ? kHurriedStopUploadGrace : kStopUploadGrace;
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (uploading_ && queueCv_.wait_until(lock, deadline) != std::cv_status::timeout) {
+  uploadEnd_ = true;
+  left.swap(queue_);
+  *firstLeft = frontTaken_;
+  frontTaken_ = 0;
+  queuedCost_ = 0;
+  queuedQsos_ = 0;
+  work_.Signal();
+  const auto deadline = std::chrono::steady_clock::now() + kStopUploadGrace;
+  while (uploading_ && uploadEndedCv_.wait_until(lock, deadline) != std::cv_status::timeout) {
   }
-  if (uploading_) {
-    // The record of the abandoned upload is kept in the unsent file; if
-    // the server stored it after all, the later duplicate is harmless.
-    http_.Abandon();
-  }
+  // If the server stored it after all, the later duplicate is harmless.
+  if (uploading_) http_.Abandon();
+  return left;
 }
 
 void Listeners::WaitForUploads(UdpSocket* socket, int64_t timeoutMilliseconds) {
@@ -469,9 +464,12 @@ void Listeners::UploadLoop(UdpSocket* socket) {
   Qso qso;
   while (TakeNext(socket, &qso)) {
     // Delivered, or kept in the unsent file: either way it leaves the
-    // journal.
-    send2Cloudlog(*this, qso);
-    Journal::Get().Settle(1);
+    // journal. Abandoned at a stop, it stays there.
+    if (send2Cloudlog(*this, qso) == Delivery::kAbandoned) {
+      Journal::Get().KeepAtStop(std::span(&qso, 1));
+    } else {
+      Journal::Get().Settle(1);
+    }
     UploadEnded();
   }
 }
@@ -525,7 +523,7 @@ void Listeners::UploadEnded() {
     uploading_ = false;
     resend = queue_.empty() && spilling_ && SpillWritten();
     // Only a stop waits for the upload in progress.
-    if (uploadEnd_) queueCv_.notify_all();
+    if (uploadEnd_) uploadEndedCv_.notify_all();
   }
   if (resend) WakeResender(resender);
 }
@@ -565,15 +563,15 @@ void Listeners::Stop(std::thread* runner) {
   if (runner->joinable()) runner->join();
 }
 
-bool send2Cloudlog(Listeners& cp, const Qso& qso) {
+Delivery send2Cloudlog(Listeners& cp, const Qso& qso) {
   if (!cp.keepUnsent) return DeliverOrKeep(cp.http(), cp.target, qso, nullptr, /*keep=*/false);
   // A delivery wakes the resend pass, unless records spilled past the
   // queue's bound meanwhile wait for the older ones still queued: asked
   // once the upload has ended, as the spill may begin while it runs.
-  const bool delivered =
+  const Delivery delivery =
       DeliverOrKeep(cp.http(), cp.target, qso, cp.resender, /*keep=*/true, /*wake=*/false);
-  if (delivered && !cp.SpillWaiting()) WakeResender(cp.resender);
-  return delivered;
+  if (delivery == Delivery::kDelivered && !cp.SpillWaiting()) WakeResender(cp.resender);
+  return delivery;
 }
 
 void TestListener(const std::string& mode) {

@@ -42,6 +42,7 @@
 #include "internal/vhg_tcp/vhg_tcp.h"
 #include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_udp/vhg_udp.h"
+#include "internal/vhg_unsent/vhg_outbox.h"
 #include "internal/vhg_unsent/vhg_resend.h"
 #include "internal/vhg_unsent/vhg_upload.h"
 
@@ -58,12 +59,11 @@ inline constexpr size_t kMaxQueuedQsos = 160'000;
 // records sent back to back, faster than the door reads them. While it is
 // reached the receive thread waits for the door.
 inline constexpr size_t kMaxHandOffBytes = size_t{40} << 20;
-// How long a stop lets a listener's upload in progress go on before it is
-// abandoned (its record is then kept in the unsent file).
-inline constexpr std::chrono::seconds kStopUploadGrace{5};
-// The same when Windows ends the process about 5 s after the stop began
-// (the console window closed): the record must reach the file before that.
-inline constexpr std::chrono::seconds kHurriedStopUploadGrace{1};
+
+// How long a stop lets a listener's upload in progress wait for its answer
+// before it is abandoned (its QSO then stays in the journal), a small part
+// of the second a stop may take.
+inline constexpr std::chrono::milliseconds kStopUploadGrace{250};
 
 // QSOs read from one batch of datagrams, and the memory they take.
 struct QsoBatch {
@@ -96,9 +96,10 @@ class Listeners {
   // The receive loop; runs on the listener's own thread until endFlag is set.
   // It sleeps on its socket and wake handle together, so it costs nothing
   // while no datagram comes. On the way out what was handed to the door is
-  // read, the QSOs still queued go to the unsent file, and the upload in
-  // progress then gets up to kStopUploadGrace before it is abandoned, its
-  // QSO kept.
+  // read, and the upload in progress is abandoned unless its answer comes
+  // within kStopUploadGrace: its QSO and those still
+  // queued stay in the journal (Journal::KeepAtStop), where they already
+  // are.
   void Start();
   // Sets endFlag, then wakes Start. Returns at once; a listener asked to
   // stop cannot be started again.
@@ -121,7 +122,7 @@ class Listeners {
   // At a stop: what reached the socket before it is taken too.
   void DrainSocket(UdpSocket* socket);
   // Once the upload thread has ended: what reached the socket since is read
-  // and goes to the unsent file, on the calling thread.
+  // and kept in the journal, on the calling thread.
   void KeepLate(UdpSocket* socket);
   // Takes what the socket has queued into *batch and hands a copy that
   // holds just what it needs to the door, in the order it came whichever
@@ -147,9 +148,10 @@ class Listeners {
   // the spill begun and returns false, for the caller to write it (Spill).
   bool TryQueue(QsoBatch* batch);
   void Spill(const QsoBatch& batch);
-  // At a stop, once the door is closed: what is still queued goes to the
-  // unsent file, and the upload in progress gets its grace.
-  void FinishAtStop();
+  // At a stop, once the door is closed: ends the upload thread, abandoning
+  // the upload in progress after kStopUploadGrace, and returns what is still queued (the QSOs of
+  // its front batch from *firstLeft on).
+  std::deque<QsoBatch> EndUploads(size_t* firstLeft);
 
   // Uploads what is queued, one QSO at a time.
   void UploadLoop(UdpSocket* socket);
@@ -195,7 +197,7 @@ class Listeners {
   DatagramReader reader_ GUARDED_BY(doorMu_);
   IgnoredSenders oversized_ GUARDED_BY(doorMu_);  // senders of oversized datagrams
   Mutex queueMu_;
-  std::condition_variable_any queueCv_;                     // the end of the upload in progress
+  std::condition_variable_any uploadEndedCv_;               // the upload in progress ended
   std::condition_variable_any doorCv_;                      // the door thread's work
   std::condition_variable_any handoffRoomCv_;               // room for the receive thread
   std::deque<DatagramBatch> handoff_ GUARDED_BY(queueMu_);  // datagrams for the door
@@ -233,9 +235,8 @@ bool BuildListener(const vhg_config_manager& cd, const std::string& mode, Listen
 
 // The listener's call into the outbox: uploads qso to cp.target and, when
 // it is not delivered, keeps it in the unsent file (unless cp.keepUnsent is
-// false); a delivered QSO wakes cp.resender. Returns true when the logbook
-// has it.
-bool send2Cloudlog(Listeners& cp, const Qso& qso);
+// false); a delivered QSO wakes cp.resender.
+Delivery send2Cloudlog(Listeners& cp, const Qso& qso);
 
 // Reads the client's built-in sample record and uploads it on the calling
 // thread, without its station_callsign, operator and my_gridsquare fields,

@@ -45,7 +45,7 @@ constexpr size_t kConsoleBufferBytes = size_t{256} * 1024;
 // second, not a thousand.
 constexpr std::chrono::milliseconds kConsoleRest(20);
 // How long a stop waits for a terminal that takes nothing.
-constexpr std::chrono::milliseconds kConsoleStopWait(1000);
+constexpr std::chrono::milliseconds kConsoleStopWait(200);
 
 }  // namespace
 

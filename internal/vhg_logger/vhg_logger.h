@@ -120,10 +120,10 @@ class vhg_logger {
   // for at most limit when it is positive. True when it has.
   bool FlushConsole(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
-  // Closes the log file if one is open, and gives the console at most 1 s
-  // to show the lines it still holds (a stop waits no longer for a
+  // Closes the log file if one is open, and gives the console at most
+  // 0.2 s to show the lines it still holds (a stop waits no longer for a
   // terminal that takes nothing). The end of the process (std::exit) gives
-  // it the same second, unless Close has already waited in vain.
+  // it the same time, unless Close has already waited in vain.
   void Close();
 
  private:

@@ -64,7 +64,10 @@ TEST(JournalTest, HoldsWhatIsInFlightAndGoesAtTheStop) {
   EXPECT_NE(ReadAll(name).find(kC), std::string::npos);
 
   // Stopped with a QSO in flight: the journal stays for the next start.
-  journal.Close();
+  const std::vector<Qso> kept = QsosOf({kC});
+  journal.KeepAtStop(kept);
+  EXPECT_EQ(journal.Close({}, std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+            std::vector<std::string>{});
   EXPECT_NE(ReadAll(name).find(kC), std::string::npos);
 }
 

@@ -86,6 +86,7 @@ void Resender::Stop() {
     MutexLock lock(mu_);
     stop_ = true;
   }
+  abandon_ = true;
   wake_.notify_all();
   // Its record is still in the file: nothing to wait for.
   http_.Abandon();
@@ -159,7 +160,8 @@ void Resender::Pass(bool woken) {
   pass.woken = woken;
   appendsAtPass_ = UnsentAppendCount();
   std::string err;
-  const WalkEnd end = WalkUnsent([&](const std::string& raw) { return Visit(pass, raw); }, &err);
+  const WalkEnd end =
+      WalkUnsent([&](const std::string& raw) { return Visit(pass, raw); }, &err, &abandon_);
   EndPass(pass, end, err);
 }
 

@@ -160,6 +160,8 @@ class Resender {
   Mutex mu_;
   std::condition_variable_any wake_;
   bool stop_ GUARDED_BY(mu_) = false;
+  // Set with stop_, for the walk's folds and rewrites to give up.
+  std::atomic<bool> abandon_{false};
   bool soon_ GUARDED_BY(mu_) = false;  // a woken pass is asked for
   std::thread thread_;
 };

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "internal/vhg_adi/vhg_adi_parser.h"
 #include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_logger/vhg_logger.h"
+#include "internal/vhg_thread/vhg_deadline.h"
 #include "internal/vhg_thread/vhg_mutex.h"
 #include "internal/vhg_unsent/vhg_journal.h"
 
@@ -66,6 +68,10 @@ std::string_view Trimmed(std::string_view text) {
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kBlanks) + 1 - first);
 }
+
+// Whether the walk was asked to give up: a stop does not wait for a fold, a
+// take-over or a rewrite, which then leave their files as they were.
+bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
 std::string SideFileName(uint64_t pid) {
   return kUnsentSidePrefix + std::to_string(pid) + kUnsentSideSuffix;
@@ -193,11 +199,27 @@ bool WriteWaiting(const FileLock& lock, std::string* err) REQUIRES(unsentMu) {
   return true;
 }
 
-void ToStandardError(const std::string& record) {
-  vhg_logger::Get().Log("Could not save unsent record:", record);
-  const std::string line = "Could not save unsent record: " + record + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+// How long a record that no file takes is given to reach standard error,
+// which may be a paused terminal.
+constexpr std::chrono::seconds kStandardErrorWait{1};
+
+// Writes text to standard error, waiting until deadline at most. True when
+// it was written whole in time.
+bool WriteStandardError(std::string text, std::chrono::steady_clock::time_point deadline) {
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  const bool ended = RunWithin(deadline, [text = std::move(text), written] {
+    const bool whole = std::fwrite(text.data(), 1, text.size(), stderr) == text.size();
+    written->store(std::fflush(stderr) == 0 && whole);
+  });
+  return ended && written->load();
+}
+
+// Logs the record after kUnsavedRecordLabel and writes it to standard error;
+// false when standard error did not take it in time.
+bool ToStandardError(const std::string& record) {
+  vhg_logger::Get().Log(kUnsavedRecordLabel, record);
+  const std::string line = std::string(kUnsavedRecordLabel) + " " + record + "\n";
+  return WriteStandardError(line, std::chrono::steady_clock::now() + kStandardErrorWait);
 }
 
 // The side files to fold, in name order: this process's own, and those of
@@ -228,12 +250,14 @@ std::vector<std::string> SideFilesToFold() {
 
 // Appends side's records to the unsent file in pieces. False with *err set
 // when reading or writing failed.
-bool AppendSideFile(const std::string& side, std::string* err) REQUIRES(unsentMu) {
+bool AppendSideFile(const std::string& side, std::string* err, const std::atomic<bool>* stop)
+    REQUIRES(unsentMu) {
   AdifStream in;
   if (!in.Open(side.c_str(), err)) return false;
   std::string text;
   AdifStream::Piece piece;
   while (in.Next(&piece, err)) {
+    if (Stopped(stop)) return false;
     if (piece.kind == AdifStream::Kind::kHeader) continue;
     (text += Trimmed(piece.text)) += '\n';
     if (text.size() >= kWriteChunk) {
@@ -248,16 +272,17 @@ bool AppendSideFile(const std::string& side, std::string* err) REQUIRES(unsentMu
 // Moves the records of the side files (SideFilesToFold) into the unsent
 // file and removes them. Caller holds the lock file. A side file that
 // cannot be moved whole stays, and the unsent file is cut back.
-void FoldSideFiles() REQUIRES(unsentMu) {
+void FoldSideFiles(const std::atomic<bool>* stop) REQUIRES(unsentMu) {
   namespace fs = std::filesystem;
   for (const std::string& side : SideFilesToFold()) {
+    if (Stopped(stop)) return;
     std::error_code code;
     const bool existed = fs::exists(kUnsentFileName, code);
     const uintmax_t before = existed ? fs::file_size(kUnsentFileName, code) : 0;
     if (code) continue;
     std::string err;
     // The side file is closed before it is removed.
-    if (AppendSideFile(side, &err) && fs::remove(side, code)) {
+    if (AppendSideFile(side, &err, stop) && fs::remove(side, code)) {
       vhg_logger::Get().Log("Moved unsent records to " + std::string(kUnsentFileName) + " from:",
                             side);
       continue;
@@ -289,8 +314,8 @@ std::vector<std::string> JournalFiles() {
 // Appends the records of journal to the unsent file, and text that is no
 // whole record (a line a power cut left half written) to the damaged file,
 // each synced. False with *err set when reading or writing failed.
-bool MoveJournal(const std::string& journal, size_t* moved, size_t* damaged, std::string* err)
-    REQUIRES(unsentMu) {
+bool MoveJournal(const std::string& journal, size_t* moved, size_t* damaged, std::string* err,
+                 const std::atomic<bool>* stop) REQUIRES(unsentMu) {
   AdifStream in;
   if (!in.Open(journal.c_str(), err)) return err->empty();
   std::string records;
@@ -305,6 +330,7 @@ bool MoveJournal(const std::string& journal, size_t* moved, size_t* damaged, std
     return ok;
   };
   while (in.Next(&piece, err)) {
+    if (Stopped(stop)) return false;
     if (piece.kind == AdifStream::Kind::kHeader) continue;
     if (piece.kind == AdifStream::Kind::kRecord) {
       (records += piece.text) += '\n';
@@ -322,9 +348,10 @@ bool MoveJournal(const std::string& journal, size_t* moved, size_t* damaged, std
 // their lock): into the unsent file, and the journal and its lock file go.
 // A journal that cannot be moved whole stays for the next pass; what was
 // appended from it then meets the logbook as a duplicate.
-void TakeOverEndedJournals() REQUIRES(unsentMu) {
+void TakeOverEndedJournals(const std::atomic<bool>* stop) REQUIRES(unsentMu) {
   namespace fs = std::filesystem;
   for (const std::string& journal : JournalFiles()) {
+    if (Stopped(stop)) return;
     const std::string lockName = journal + kJournalLockSuffix;
     {
       FileLock lock(lockName.c_str(), std::chrono::milliseconds(0));
@@ -334,8 +361,12 @@ void TakeOverEndedJournals() REQUIRES(unsentMu) {
       size_t damaged = 0;
       std::string err;
       std::error_code code;
-      if (!MoveJournal(journal, &moved, &damaged, &err) || !fs::remove(journal, code)) {
-        vhg_logger::Get().Log(err.empty() ? "remove " + journal + ": " + code.message() : err, "");
+      if (!MoveJournal(journal, &moved, &damaged, &err, stop) || !fs::remove(journal, code)) {
+        // Cut short by a stop: what was moved meets the logbook twice.
+        if (!Stopped(stop)) {
+          vhg_logger::Get().Log(err.empty() ? "remove " + journal + ": " + code.message() : err,
+                                "");
+        }
         continue;
       }
       vhg_logger::Get().Log("Took over the QSOs of a tarnwick that ended, " +
@@ -357,7 +388,7 @@ void TakeOverEndedJournals() REQUIRES(unsentMu) {
 // Takes the lock file, folds the side files in, writes the waiting records
 // and opens the unsent file for reading. kDone with in open, kDone with *err
 // empty and in not open when there is no file, or kBusy.
-WalkEnd BeginWalk(AdifStream* in, bool* opened, std::string* err) {
+WalkEnd BeginWalk(AdifStream* in, bool* opened, std::string* err, const std::atomic<bool>* stop) {
   *opened = false;
   MutexLock lock(unsentMu);
   FileLock fileLock(kUnsentLockFileName, kLockWait);
@@ -367,8 +398,8 @@ WalkEnd BeginWalk(AdifStream* in, bool* opened, std::string* err) {
     return WalkEnd::kBusy;
   }
   if (fileLock.held()) {
-    FoldSideFiles();
-    TakeOverEndedJournals();
+    FoldSideFiles(stop);
+    TakeOverEndedJournals(stop);
   }
   std::string writeErr;
   if (!WriteWaiting(fileLock, &writeErr)) {
@@ -383,7 +414,8 @@ WalkEnd BeginWalk(AdifStream* in, bool* opened, std::string* err) {
 
 // Rewrites the unsent file without one copy of each record in gone, copying
 // what stays piece by piece. Caller holds unsentMu and the lock file.
-bool Rewrite(std::unordered_map<std::string, size_t>* gone, std::string* err) REQUIRES(unsentMu) {
+bool Rewrite(std::unordered_map<std::string, size_t>* gone, std::string* err,
+             const std::atomic<bool>* stop) REQUIRES(unsentMu) {
   std::optional<AdifStream> in(std::in_place);
   if (!in->Open(kUnsentFileName, err)) return err->empty();
   FileReplacement out(kUnsentFileName);
@@ -396,6 +428,12 @@ bool Rewrite(std::unordered_map<std::string, size_t>* gone, std::string* err) RE
   bool first = true;
   AdifStream::Piece piece;
   while (in->Next(&piece, err)) {
+    // Given up at a stop: the delivered records stay, and meet the logbook
+    // as duplicates at the next pass.
+    if (Stopped(stop)) {
+      *err = "stopped";
+      return false;
+    }
     if (first) {
       first = false;
       if (piece.kind == AdifStream::Kind::kHeader) {
@@ -441,7 +479,8 @@ bool Rewrite(std::unordered_map<std::string, size_t>* gone, std::string* err) RE
 }
 
 // Takes the delivered records out of the file.
-WalkEnd RemoveDelivered(std::vector<std::string>* delivered, std::string* err) {
+WalkEnd RemoveDelivered(std::vector<std::string>* delivered, std::string* err,
+                        const std::atomic<bool>* stop) {
   if (delivered->empty()) return WalkEnd::kDone;
   std::unordered_map<std::string, size_t> gone;
   for (std::string& record : *delivered) ++gone[std::move(record)];
@@ -459,7 +498,7 @@ WalkEnd RemoveDelivered(std::vector<std::string>* delivered, std::string* err) {
     *err = fileLock.error();
     return WalkEnd::kStuck;
   }
-  return Rewrite(&gone, err) ? WalkEnd::kDone : WalkEnd::kStuck;
+  return Rewrite(&gone, err, stop) ? WalkEnd::kDone : WalkEnd::kStuck;
 }
 
 // Keeps record waiting in memory after an append failed with err, within
@@ -467,7 +506,9 @@ WalkEnd RemoveDelivered(std::vector<std::string>* delivered, std::string* err) {
 bool KeepWaiting(const std::string& record, const std::string& err) REQUIRES(unsentMu) {
   if (waitingBytes + record.size() > kUnsentWaitingBound) {
     vhg_logger::Get().Log(err, "");
-    ToStandardError(record);
+    if (!ToStandardError(record)) {
+      vhg_logger::Get().Log("QSO lost: no disk space, and standard error took nothing in time", "");
+    }
     return false;
   }
   waiting.push_back(record);
@@ -506,25 +547,37 @@ bool SaveUnsentRecords(std::span<const Qso> qsos) {
   return allKept;
 }
 
-void SaveUnsentAtStop() {
+std::vector<std::string> TakeUnsentWaiting() {
   MutexLock lock(unsentMu);
-  if (waiting.empty()) return;
-  FileLock fileLock(kUnsentLockFileName, lockBusy ? std::chrono::milliseconds(0) : kLockWait);
-  NoteLock(fileLock);
-  std::string err;
-  if (WriteWaiting(fileLock, &err)) return;
-  vhg_logger::Get().Log(err, "");
-  for (const std::string& record : waiting) ToStandardError(record);
+  std::vector<std::string> taken(std::make_move_iterator(waiting.begin()),
+                                 std::make_move_iterator(waiting.end()));
   waiting.clear();
   waitingBytes = 0;
+  return taken;
+}
+
+size_t ShowUnsavedAtStop(std::span<const std::string> records,
+                         std::chrono::steady_clock::time_point deadline) {
+  if (records.empty()) return 0;
+  std::string text;
+  for (const std::string& record : records) {
+    vhg_logger::Get().Log(kUnsavedRecordLabel, record);
+    text += std::string(kUnsavedRecordLabel) + " " + record + "\n";
+  }
+  if (WriteStandardError(std::move(text), deadline)) return 0;
+  vhg_logger::Get().Log("QSOs lost at the stop, " + std::to_string(records.size()) +
+                            ": no file could take them (the disk is full?) and standard error "
+                            "took nothing in time",
+                        "");
+  return records.size();
 }
 
 WalkEnd WalkUnsent(const std::function<UnsentStep(const std::string& record)>& visit,
-                   std::string* err) {
+                   std::string* err, const std::atomic<bool>* stop) {
   err->clear();
   std::optional<AdifStream> in(std::in_place);
   bool opened = false;
-  WalkEnd begun = BeginWalk(&*in, &opened, err);
+  WalkEnd begun = BeginWalk(&*in, &opened, err, stop);
   if (begun != WalkEnd::kDone || !opened) return begun;
   std::vector<std::string> delivered;
   size_t deliveredBytes = 0;
@@ -546,7 +599,7 @@ WalkEnd WalkUnsent(const std::function<UnsentStep(const std::string& record)>& v
     // The file is not held open while it is replaced (Windows would refuse
     // the rename).
     in.reset();
-    const WalkEnd removed = RemoveDelivered(&delivered, err);
+    const WalkEnd removed = RemoveDelivered(&delivered, err, stop);
     if (removed != WalkEnd::kDone) return removed;
     // Reading goes on in the new file after the records kept so far: a
     // rewrite only takes records out, keeping their order, and appends add
@@ -561,7 +614,7 @@ WalkEnd WalkUnsent(const std::function<UnsentStep(const std::string& record)>& v
   }
   const std::string readErr = *err;
   in.reset();
-  const WalkEnd removed = RemoveDelivered(&delivered, err);
+  const WalkEnd removed = RemoveDelivered(&delivered, err, stop);
   if (removed != WalkEnd::kDone) return removed;
   *err = readErr;
   return readErr.empty() ? WalkEnd::kDone : WalkEnd::kBusy;
@@ -579,7 +632,7 @@ bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
   err->clear();
   AdifStream in;
   bool opened = false;
-  if (BeginWalk(&in, &opened, err) != WalkEnd::kDone) return false;
+  if (BeginWalk(&in, &opened, err, nullptr) != WalkEnd::kDone) return false;
   if (!opened) return true;
   AdifStream::Piece piece;
   while (in.Next(&piece, err)) {
@@ -590,7 +643,7 @@ bool LoadUnsent(std::vector<std::string>* records, std::string* err) {
 
 bool RemoveUnsent(const std::vector<std::string>& delivered, std::string* err) {
   std::vector<std::string> batch = delivered;
-  return RemoveDelivered(&batch, err) == WalkEnd::kDone;
+  return RemoveDelivered(&batch, err, nullptr) == WalkEnd::kDone;
 }
 
 }  // namespace tarnwick

@@ -22,6 +22,8 @@
 #ifndef TARNWICK_INTERNAL_VHG_UNSENT_VHG_UNSENT_H_
 #define TARNWICK_INTERNAL_VHG_UNSENT_VHG_UNSENT_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,10 +62,18 @@ bool SaveUnsent(const Qso& qso);
 // Returns false when any QSO could not be kept.
 bool SaveUnsentRecords(std::span<const Qso> qsos);
 
-// Called once at the stop, after the last SaveUnsent: tries the waiting
-// records one last time, and writes each that still cannot be saved whole to
-// standard error, after "Could not save unsent record:".
-void SaveUnsentAtStop();
+// Called once at the stop, after the last SaveUnsent: the records waiting
+// in memory for disk space, handed over (to the journal, which keeps them
+// for the next start).
+std::vector<std::string> TakeUnsentWaiting();
+
+// At the stop, for records no file could take: writes each whole to
+// standard error after "Could not save unsent record:", and logs it, giving
+// standard error until deadline. When standard error takes them not all in
+// time (paused, closed), one line says how many QSOs were lost and why, and
+// their number is returned; else 0.
+size_t ShowUnsavedAtStop(std::span<const std::string> records,
+                         std::chrono::steady_clock::time_point deadline);
 
 // What a resend pass does with one kept record.
 enum class UnsentStep { kDelivered, kKeep, kEndPass };
@@ -79,9 +89,10 @@ enum class WalkEnd {
 // without holding the lock while visit runs; records visit calls delivered leave the file in
 // batches. The file is read as a stream: memory stays bounded whatever its size. Records
 // appended meanwhile, by this process or another, stay in the file. *err says why on kBusy and
-// kStuck.
+// kStuck. Once *stop (when given) is set, the folds, take-overs and rewrites give up between
+// pieces of at most a few MiB, leaving their files as they were: a stop waits for none of them.
 WalkEnd WalkUnsent(const std::function<UnsentStep(const std::string& record)>& visit,
-                   std::string* err);
+                   std::string* err, const std::atomic<bool>* stop = nullptr);
 
 // How many records wait in memory for disk space (see SaveUnsent).
 size_t UnsentRecordsWaiting();

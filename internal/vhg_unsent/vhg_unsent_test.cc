@@ -302,15 +302,17 @@ TEST(UnsentWaitingTest, ARecordTheDiskCannotTakeWaitsAndGoesFirstOnceItCan) {
   EXPECT_TRUE(SaveUnsent(QsoOf(kA)));
   std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed, "Could not save unsent record: " + big + "\n");
+  // At the stop the waiting records are handed over; those no file takes
+  // go whole to standard error.
+  const std::vector<std::string> waiting = TakeUnsentWaiting();
+  EXPECT_EQ(waiting, (std::vector<std::string>{big, kA}));
   testing::internal::CaptureStderr();
-  SaveUnsentAtStop();
+  EXPECT_EQ(ShowUnsavedAtStop(waiting, std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+            0U);
   printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed, "Could not save unsent record: " + big +
                          "\nCould not save unsent record: " + kA + "\n");
-  // Nothing waits any more.
-  std::filesystem::remove(kUnsentFileName);
-  SaveUnsentAtStop();
-  EXPECT_FALSE(std::filesystem::exists(kUnsentFileName));
+  EXPECT_EQ(TakeUnsentWaiting(), std::vector<std::string>{});
 }
 
 // Many records saved at once (a burst past the queue's bound) keep their
@@ -329,7 +331,6 @@ TEST(UnsentWaitingTest, RecordsSavedAtOnceKeepOrderAndTheBound) {
   EXPECT_FALSE(SaveUnsentRecords(QsosOf({kB, big, big, kA})));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not save unsent record: " + big + "\n");
   std::filesystem::remove(kUnsentFileName);
-  SaveUnsentAtStop();
   EXPECT_EQ(Loaded(), (std::vector<std::string>{kB, big, kA}));
 }
 

@@ -227,11 +227,12 @@ def record(call, comment=None):
 
 
 def unsent_records(workdir):
-    """The records kept in the unsent file, in order; [] when there is none."""
-    path = workdir / UNSENT
-    if not path.exists():
-        return []
-    return [line for line in path.read_text().splitlines() if line.endswith("<eor>")]
+    """The records kept for a later upload, in order: the unsent file's, then
+    those a stop left in journals; [] when there are none. Only regular
+    files: a test may put a FIFO or a link in a journal's place."""
+    paths = [workdir / UNSENT] + sorted(workdir.glob("Tarnwick-unsent-journal-*.adi"))
+    return [line for path in paths if path.is_file() and not path.is_symlink()
+            for line in path.read_text().splitlines() if line.endswith("<eor>")]
 
 
 def uploaded(server):

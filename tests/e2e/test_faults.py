@@ -170,9 +170,14 @@ def test_sigterm_during_an_upload(run_wsjtx, cloudlog, workdir):
     program.proc.send_signal(STOP_SIGNAL)
     assert program.wait(timeout=30) == 0
     assert uploaded(cloudlog) == [record("ZZ1ZZ")]
-    assert unsent_records(workdir) == [record("ZZ2ZZ"), record("ZZ3ZZ")]
+    # The stop does not wait for the upload in progress: its QSO stays in the
+    # journal with the queued ones (if the server stored it after all, the
+    # next start meets it as a duplicate).
+    assert unsent_records(workdir) == [record("ZZ1ZZ"), record("ZZ2ZZ"), record("ZZ3ZZ")]
     log = (workdir / "Tarnwick.log").read_text()
     assert "Listener stopped on port:" in log
+    assert re.search(r"QSOs kept for the next start, 3, in: Tarnwick-unsent-journal-\d+-\d+\.adi\n",
+                     log)
 
 
 @pytest.mark.parametrize("args", [["log"], []])
@@ -194,11 +199,11 @@ def test_unwritable_unsent_file_is_reported_and_the_listener_goes_on(run_wsjtx, 
     program.wait_for("Unsent records waiting for disk space: 2")
     program.send("")
     assert program.wait() == 0
-    # At the stop the waiting records are in no file: each goes whole to
-    # standard error, and is still in the activity log, in full.
-    for text in (record("ZZ1ZZ"), record("ZZ2ZZ")):
-        assert f"Could not save unsent record: {text}\n" in program.err
-        assert text in (workdir / "Tarnwick.log").read_text()
+    # At the stop the waiting records go to the journal, which the disk
+    # still takes, for the next start.
+    assert unsent_records(workdir) == [record("ZZ1ZZ"), record("ZZ2ZZ")]
+    assert "Could not save unsent record" not in program.err
+    assert "QSOs kept for the next start, 2, in: Tarnwick-unsent-journal-" in program.out
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root ignores directory permissions")

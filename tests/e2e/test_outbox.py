@@ -247,12 +247,15 @@ def test_a_stop_with_a_server_that_never_answers_is_quick_and_keeps_everything(
         send_udp(port, text)
     time.sleep(0.3)  # let them queue behind the upload in progress
     program.proc.send_signal(STOP_SIGNAL)
-    # One that comes while the stop gives the hanging upload its grace.
-    time.sleep(1.0)
-    send_udp(port, record("LATE"))
     assert program.wait(timeout=60) == 0
-    assert sorted(unsent_records(workdir)) == sorted(
-        old + queued + [record("HANG"), record("LATE")])
+    # The hanging upload was abandoned; its QSO and the queued ones stay in
+    # the journal, once each, and the next start delivers them all.
+    assert sorted(unsent_records(workdir)) == sorted(old + queued + [record("HANG")])
+    cloudlog.answer = lambda request: (201, CREATED)
+    before = len(uploaded(cloudlog))
+    program, port = run(run_log, cloudlog.url)
+    program.wait_for("Cloudlog stored the record: ZZ3ZZ")
+    assert set(old + queued + [record("HANG")]) <= set(uploaded(cloudlog)[before:])
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="FIFOs and symbolic links are POSIX's")
@@ -349,8 +352,11 @@ def test_a_flood_past_the_queue_bound_is_written_to_the_file(run_log, workdir, c
     program.wait_for("Saved unsent record to:", count=21, timeout=60)
     program.proc.send_signal(STOP_SIGNAL)
     assert program.wait(timeout=60) == 0
+    # Every one is kept. The journal, too large to write again within the
+    # stop, is left as it was: it may hold those written to the unsent file
+    # too, which the next start meets as duplicates.
     kept = unsent_records(workdir)
-    assert sorted(kept) == sorted(flood + [record("HANG")])
+    assert set(kept) == set(flood + [record("HANG")])
 
 
 def test_records_past_the_queue_bound_reach_the_logbook_in_arrival_order(

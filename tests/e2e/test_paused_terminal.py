@@ -64,7 +64,7 @@ def test_a_paused_terminal_holds_up_no_upload_and_no_stop(workdir, cloudlog):
         assert len(kept) == RECORDS - STORED
         log = (workdir / "Tarnwick.log").read_text()
         assert log.count("Cloudlog stored the record: PT") == STORED
-        assert log.count("Saved unsent record to:") >= 1
+        assert re.search(r"QSOs kept for the next start, \d+, in: Tarnwick-unsent-journal-", log)
     finally:
         program.type(XON)
         program.close()

@@ -22,11 +22,12 @@ LOCK = UNSENT + ".lock"
 
 
 def side_files(workdir):
-    return sorted(p.name for p in workdir.glob("Tarnwick-unsent-*.adi"))
+    return sorted(p.name for p in workdir.glob("Tarnwick-unsent-*.adi")
+                  if re.fullmatch(r"Tarnwick-unsent-\d+\.adi", p.name))
 
 
 def kept_anywhere(workdir):
-    """The records in the unsent file and in every side file."""
+    """The records in the unsent file, the journals and every side file."""
     kept = unsent_records(workdir)
     for name in side_files(workdir):
         kept += [line for line in (workdir / name).read_text().splitlines()
@@ -55,16 +56,15 @@ def test_a_lock_held_by_another_process_neither_holds_up_a_stop_nor_loses_a_reco
         send_udp(port, text)
     time.sleep(0.3)  # let them queue behind the upload in progress
     # This test process holds the lock, as another tarnwick frozen in its
-    # save would.
+    # save would. The stop needs it not: its QSOs stay in its journal.
     with open(workdir / LOCK, "a") as holder:
         fcntl.flock(holder, fcntl.LOCK_EX)
         program.proc.send_signal(signal.SIGTERM)
         assert program.wait(timeout=10) == 0
         assert sorted(kept_anywhere(workdir)) == sorted(old + queued + [record("HANG")])
-        assert side_files(workdir) == [f"Tarnwick-unsent-{program.proc.pid}.adi"]
-        assert unsent_records(workdir) == old
+        assert side_files(workdir) == []
 
-    # The lock is free: the next start's pass folds the side file in and
+    # The lock is free: the next start's pass takes the journal over and
     # sends everything.
     server = CloudlogServer()
     try:
@@ -112,7 +112,7 @@ def test_records_the_disk_cannot_take_wait_for_space_and_are_never_dropped(
         run_log, workdir, cloudlog, space_returns):
     """The server refuses every record while no file may grow (as on a full
     disk). The records wait in memory; once space returns the stop writes
-    them to the unsent file, and while it does not they go whole to standard
+    them to the journal, and while it does not they go whole to standard
     error."""
     import resource
     cloudlog.answer = lambda request: (500, "")
@@ -157,3 +157,4 @@ def test_an_odd_lock_file_is_told_once_and_records_are_still_kept(
     assert program.out.count("Cannot use the lock file") == 1
     assert LOCK in program.out
     assert not (workdir / "elsewhere").exists()
+
