@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/vhg_file/vhg_file_platform.h"
+#include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
 namespace {
@@ -14,6 +15,22 @@ namespace {
 constexpr std::chrono::milliseconds kLockRetryPause{10};
 
 }  // namespace
+
+bool ArgumentsNameTarnwick(std::string_view arguments) {
+  for (int i = 0; i < 2 && !arguments.empty(); ++i) {
+    const size_t end = arguments.find('\0');
+    std::string_view argument = arguments.substr(0, end);
+    arguments.remove_prefix(end == std::string_view::npos ? arguments.size() : end + 1);
+    const size_t slash = argument.find_last_of("/\\");
+    if (slash != std::string_view::npos) argument.remove_prefix(slash + 1);
+    constexpr std::string_view kName = "tarnwick";
+    if (argument.size() >= kName.size() &&
+        AsciiEqualNoCase(argument.substr(0, kName.size()), kName)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool ReplaceFileContents(const std::string& fileName, std::string_view contents, std::string* err) {
   FileReplacement replacement(fileName);

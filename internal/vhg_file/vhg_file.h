@@ -146,10 +146,17 @@ class AppendFile {
   uint64_t length_ = 0;
 };
 
-// This process's id, and whether the process with the given id may still be
-// running (true when that cannot be told).
+// This process's id, and whether the process with the given id may be a
+// tarnwick that still runs: false when no process has that id, or the one
+// that has it runs another program (the id was used again); true when that
+// cannot be told.
 uint64_t CurrentProcessId();
-bool ProcessMayBeRunning(uint64_t pid);
+bool TarnwickMayBeRunning(uint64_t pid);
+
+// Whether the first or second of the NUL-separated arguments in arguments
+// (a command line as /proc shows it, or a program's path alone) names a
+// program whose file name starts with "tarnwick", in any case.
+bool ArgumentsNameTarnwick(std::string_view arguments);
 
 }  // namespace tarnwick
 

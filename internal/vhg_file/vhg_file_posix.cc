@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_file/vhg_file_platform.h"
@@ -202,9 +204,19 @@ FileLock::~FileLock() {
 
 uint64_t CurrentProcessId() { return static_cast<uint64_t>(::getpid()); }
 
-bool ProcessMayBeRunning(uint64_t pid) {
+bool TarnwickMayBeRunning(uint64_t pid) {
   if (pid == 0 || pid > static_cast<uint64_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  // A process has this id; where the system shows its command line, it is
+  // a tarnwick only if the program it runs is one, directly or through an
+  // emulator (qemu-user's first argument).
+  std::FILE* cmdline = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "rb");
+  if (cmdline == nullptr) return true;
+  char buffer[4096];
+  const size_t got = std::fread(buffer, 1, sizeof buffer, cmdline);
+  std::fclose(cmdline);
+  if (got == 0) return true;  // a kernel thread, or not readable: cannot tell
+  return ArgumentsNameTarnwick(std::string_view(buffer, got));
 }
 
 namespace file_platform {

@@ -277,11 +277,18 @@ FileLock::~FileLock() {
 
 uint64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 
-bool ProcessMayBeRunning(uint64_t pid) {
+bool TarnwickMayBeRunning(uint64_t pid) {
   if (pid == 0 || pid > 0xffffffffULL) return false;
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 static_cast<DWORD>(pid));
   if (process == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;
-  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  // A process has this id: a tarnwick only if its program is one.
+  char image[MAX_PATH * 4];
+  DWORD size = sizeof image;
+  if (running && ::QueryFullProcessImageNameA(process, 0, image, &size)) {
+    running = ArgumentsNameTarnwick(std::string_view(image, size));
+  }
   ::CloseHandle(process);
   return running;
 }

@@ -223,7 +223,8 @@ bool ToStandardError(const std::string& record) {
 }
 
 // The side files to fold, in name order: this process's own, and those of
-// processes that have ended (a live one may be appending to its own).
+// processes that have ended (a live one may be appending to its own), or
+// whose id another program has now.
 std::vector<std::string> SideFilesToFold() {
   namespace fs = std::filesystem;
   constexpr size_t kPrefix = sizeof kUnsentSidePrefix - 1;
@@ -242,7 +243,7 @@ std::vector<std::string> SideFilesToFold() {
       continue;
     }
     const uint64_t pid = std::stoull(digits);
-    if (pid == CurrentProcessId() || !ProcessMayBeRunning(pid)) sides.push_back(name);
+    if (pid == CurrentProcessId() || !TarnwickMayBeRunning(pid)) sides.push_back(name);
   }
   std::sort(sides.begin(), sides.end());
   return sides;

@@ -203,10 +203,10 @@ TEST(UnsentWalkTest, ABusyLockSendsAppendsToASideFileThatTheNextPassFoldsIn) {
   const std::string own = SideFile(CurrentProcessId());
   const std::string ended = SideFile(4194999);  // past any pid_max: no such process
   std::ofstream(ended, std::ios::binary) << kHeader << kB << "\n";
-#ifndef _WIN32
-  const std::string running = SideFile(1);  // init: running, maybe appending
-  std::ofstream(running, std::ios::binary) << kHeader << kB << "\n";
-#endif
+  // Its id is init's now: another program, so the tarnwick that wrote it
+  // ended.
+  const std::string reused = SideFile(1);
+  std::ofstream(reused, std::ios::binary) << kHeader << kB << "\n";
   EXPECT_TRUE(SaveUnsent(QsoOf(kA)));
   {
     FileLock other(kUnsentLockFileName, std::chrono::milliseconds(0));
@@ -223,18 +223,16 @@ TEST(UnsentWalkTest, ABusyLockSendsAppendsToASideFileThatTheNextPassFoldsIn) {
   }
   std::vector<std::string> visited =
       Walked(WalkEnd::kDone, [](const std::string&) { return UnsentStep::kKeep; });
-  EXPECT_EQ(visited.size(), 4u);
+  EXPECT_EQ(visited.size(), 5u);
   // The unsent file's record first, then the side files' (in no set order).
   std::vector<std::string> kept = Loaded();
-  ASSERT_EQ(kept.size(), 4u);
+  ASSERT_EQ(kept.size(), 5u);
   EXPECT_EQ(kept[0], kA);
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(kept, (std::vector<std::string>{kA, kA, kB, kB}));
+  EXPECT_EQ(kept, (std::vector<std::string>{kA, kA, kB, kB, kB}));
   EXPECT_FALSE(std::filesystem::exists(own));
   EXPECT_FALSE(std::filesystem::exists(ended));
-#ifndef _WIN32
-  EXPECT_TRUE(std::filesystem::exists(running));
-#endif
+  EXPECT_FALSE(std::filesystem::exists(reused));
   // The lock is free again: appends go to the unsent file.
   EXPECT_TRUE(SaveUnsent(QsoOf(kA)));
   EXPECT_FALSE(std::filesystem::exists(own));

@@ -158,3 +158,21 @@ def test_an_odd_lock_file_is_told_once_and_records_are_still_kept(
     assert LOCK in program.out
     assert not (workdir / "elsewhere").exists()
 
+
+def test_files_of_an_ended_tarnwick_whose_id_another_program_has_now_are_sent(
+        run_log, workdir, cloudlog):
+    """A side file and a journal named with the id of a live process that is
+    no tarnwick (this test's own): the tarnwick that wrote them ended, so
+    their QSOs reach the logbook, whatever has the id now."""
+    pid = os.getpid()
+    side = [record("SD1ZZ"), record("SD2ZZ")]
+    journal = [record("JR1ZZ")]
+    (workdir / f"Tarnwick-unsent-{pid}.adi").write_text(
+        "Kept.\n<adif_ver:5>3.1.4 <EOH>\n" + "".join(r + "\n" for r in side))
+    (workdir / f"Tarnwick-unsent-journal-{pid}-1.adi").write_text(
+        "QSOs.\n<adif_ver:5>3.1.4 <EOH>\n" + "".join(r + "\n" for r in journal))
+    program, _ = run_log(cloudlog.url)
+    program.wait_for(re.escape("Resend pass: tried 3, delivered 3, refused 0, left 0"))
+    assert sorted(uploaded(cloudlog)) == sorted(side + journal)
+    assert side_files(workdir) == []
+    assert unsent_records(workdir) == []
