@@ -239,6 +239,9 @@ bool run(bool unlessNoPortBinds = false) {
 // (0 unless it could do nothing, or QSOs were lost: no file and not even
 // standard error took them).
 [[noreturn]] void quit(int status = 0) {
+  // A lock another process holds is waited for no more: a record then
+  // goes to a side file at once.
+  StopWaitingForLocks();
   MutexLock lock(lifecycleMu);
   const auto begun = std::chrono::steady_clock::now();
   stop();

@@ -53,11 +53,10 @@ void OpenApiKey(std::string_view sealedText, vhg_config_manager* cd) {
 template <typename Take>
 ConfigFileState ReadInChunks(const Take& take, bool* ended, std::string* reason) {
   *ended = false;
-  errno = 0;
-  std::FILE* file = std::fopen(kConfigFileName, "rb");
+  int code = 0;
+  // A FIFO in its place is named, not waited on.
+  std::FILE* file = OpenRegularFile(kConfigFileName, /*forWriting=*/false, &code, reason);
   if (file == nullptr) {
-    const int code = errno;
-    *reason = std::strerror(code);
     return code == ENOENT ? ConfigFileState::kMissing : ConfigFileState::kNotOpened;
   }
   char chunk[kReadChunkBytes];

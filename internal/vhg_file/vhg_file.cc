@@ -3,6 +3,7 @@
 
 #include "internal/vhg_file/vhg_file.h"
 
+#include <atomic>
 #include <thread>
 
 #include "internal/vhg_file/vhg_file_platform.h"
@@ -13,8 +14,12 @@ namespace {
 
 // How long a busy lock is left before the next try.
 constexpr std::chrono::milliseconds kLockRetryPause{10};
+// Set once the process stops: busy locks are not waited for.
+std::atomic<bool> noLockWaits{false};
 
 }  // namespace
+
+void StopWaitingForLocks(bool stop) { noLockWaits = stop; }
 
 bool ArgumentsNameTarnwick(std::string_view arguments) {
   for (int i = 0; i < 2 && !arguments.empty(); ++i) {
@@ -54,7 +59,7 @@ FileLock::FileLock(const char* lockName, std::chrono::milliseconds wait) {
       case Try::kBusy:
         break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || noLockWaits.load()) {
       state_ = State::kBusy;
       error_ = std::string(lockName) + " is held by another process";
       return;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -71,7 +72,8 @@ class FileReader {
 // processes, and two threads of one, each taking it, take turns.
 //
 // The lock is never waited on past its deadline: it is tried at once and
-// then every few milliseconds until wait has passed. The lock file is opened
+// then every few milliseconds until wait has passed, or until the process
+// stops waiting for locks (StopWaitingForLocks). The lock file is opened
 // without following a symbolic link, so a link planted in its place creates
 // nothing elsewhere.
 class FileLock {
@@ -103,6 +105,20 @@ class FileLock {
   State state_ = State::kUnusable;
   std::string error_;
 };
+
+// Opens fileName with the C library for reading ("rb"), or for writing
+// ("wb": created, or emptied): following a symbolic link in its place (the
+// user may keep the file elsewhere), but without waiting on a FIFO: a
+// FIFO, a device or a socket is refused (a directory is left to fail as the
+// C library's open or read fails it). nullptr on failure, with *code the system's
+// error (ENOENT: no such file) and *reason its text, or "not a regular
+// file".
+std::FILE* OpenRegularFile(const char* fileName, bool forWriting, int* code, std::string* reason);
+
+// From now on (stop false: again) a busy lock is tried once and not waited
+// for: the process is stopping, and a record then goes where a busy lock
+// sends it (a side file) at once. Safe from any thread.
+void StopWaitingForLocks(bool stop = true);
 
 // Appends header (only when the file is new or empty) and then text to
 // fileName, creating it if needed. When any write fails (a full disk, a file

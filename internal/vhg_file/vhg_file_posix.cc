@@ -202,6 +202,42 @@ FileLock::~FileLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
+std::FILE* OpenRegularFile(const char* fileName, bool forWriting, int* code, std::string* reason) {
+  const int access = forWriting ? O_WRONLY | O_CREAT : O_RDONLY;
+  const int fd = ::open(fileName, access | O_CLOEXEC | O_NONBLOCK, kNewFileMode);
+  if (fd < 0) {
+    *code = errno;
+    // ENXIO: a FIFO that nobody reads, opened for writing.
+    *reason = *code == ENXIO ? "not a regular file" : std::strerror(*code);
+    return nullptr;
+  }
+  // A FIFO, a device or a socket is refused; a directory fails its first
+  // read, as it always did.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+    *code = EINVAL;
+    *reason = "not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  // A file: reads and writes wait as usual from here on.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if ((flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) ||
+      (forWriting && ::ftruncate(fd, 0) != 0)) {
+    *code = errno;
+    *reason = std::strerror(*code);
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, forWriting ? "wb" : "rb");
+  if (file == nullptr) {
+    *code = errno;
+    *reason = std::strerror(*code);
+    ::close(fd);
+  }
+  return file;
+}
+
 uint64_t CurrentProcessId() { return static_cast<uint64_t>(::getpid()); }
 
 bool TarnwickMayBeRunning(uint64_t pid) {

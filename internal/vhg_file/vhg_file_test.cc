@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,19 @@ TEST(TarnwickProcessTest, TheProgramIsToldFromItsArguments) {
   // This test program's own name starts with the program's.
   EXPECT_TRUE(TarnwickMayBeRunning(CurrentProcessId()));
   EXPECT_FALSE(TarnwickMayBeRunning(0));
+}
+
+// Once the process stops, a busy lock is tried once and not waited for.
+TEST(FileLockTest, AStopWaitsForNoBusyLock) {
+  const std::string name = ::testing::TempDir() + "vhg_file_test.lock";
+  FileLock holder(name.c_str(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(holder.held()) << holder.error();
+  StopWaitingForLocks();
+  const auto began = std::chrono::steady_clock::now();
+  FileLock other(name.c_str(), std::chrono::hours(1));
+  StopWaitingForLocks(false);
+  EXPECT_EQ(other.state(), FileLock::State::kBusy);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(5));
 }
 
 }  // namespace

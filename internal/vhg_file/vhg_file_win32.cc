@@ -8,7 +8,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "internal/vhg_file/vhg_file.h"
@@ -17,6 +20,14 @@
 
 namespace tarnwick {
 namespace {
+
+// A file on a disk that is neither a folder nor a link (opened itself, with
+// FILE_FLAG_OPEN_REPARSE_POINT).
+bool IsRegularFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(file, &info) && ::GetFileType(file) == FILE_TYPE_DISK &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
 
 constexpr int kNameAttempts = 16;
 // A virus scanner or indexer may hold the new file open for a moment after
@@ -208,9 +219,10 @@ FileReader::~FileReader() {
 bool FileReader::Open(const char* fileName, std::string* err) {
   name_ = fileName;
   // Shared for deleting too, so that a rename over the file by a rewrite
-  // does not fail while it is read.
+  // does not fail while it is read. A symbolic link is opened itself, and
+  // then refused as no regular file, as on POSIX.
   HANDLE file = ::CreateFileA(fileName, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) {
@@ -218,6 +230,11 @@ bool FileReader::Open(const char* fileName, std::string* err) {
     } else {
       *err = Failure("open", name_, code);
     }
+    return false;
+  }
+  if (!IsRegularFile(file)) {
+    *err = "open " + name_ + ": not a regular file, left alone";
+    ::CloseHandle(file);
     return false;
   }
   handle_ = reinterpret_cast<intptr_t>(file);
@@ -275,6 +292,17 @@ FileLock::~FileLock() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
+std::FILE* OpenRegularFile(const char* fileName, bool forWriting, int* code, std::string* reason) {
+  // Windows keeps no FIFO among the files: the C library's open never waits.
+  errno = 0;
+  std::FILE* file = std::fopen(fileName, forWriting ? "wb" : "rb");
+  if (file == nullptr) {
+    *code = errno;
+    *reason = std::strerror(*code);
+  }
+  return file;
+}
+
 uint64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 
 bool TarnwickMayBeRunning(uint64_t pid) {
@@ -327,11 +355,9 @@ bool OpenOwnFile(const char* fileName, intptr_t* handle, uint64_t* length, std::
     *reason = WindowsErrorText(::GetLastError());
     return false;
   }
-  BY_HANDLE_FILE_INFORMATION info{};
   LARGE_INTEGER before{};
   LARGE_INTEGER zero{};
-  if (!::GetFileInformationByHandle(file, &info) || ::GetFileType(file) != FILE_TYPE_DISK ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+  if (!IsRegularFile(file)) {
     *reason = "not a regular file";
     ::CloseHandle(file);
     return false;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/vhg_console/vhg_console.h"
+#include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_utf8/vhg_utf8.h"
 
 namespace tarnwick {
@@ -210,11 +211,12 @@ vhg_logger& vhg_logger::Get() {
 }
 
 void vhg_logger::Open(const std::string& logName, bool endLine) {
-  errno = 0;
-  std::FILE* file = std::fopen(logName.c_str(), "wb");
+  int code = 0;
+  std::string reason;
+  // A FIFO in its place is named, not waited on.
+  std::FILE* file = OpenRegularFile(logName.c_str(), /*forWriting=*/true, &code, &reason);
   if (file == nullptr) {
-    std::string line =
-        Format("%Y/%m/%d %H:%M:%S") + " open " + logName + ": " + std::strerror(errno) + "\n";
+    std::string line = Format("%Y/%m/%d %H:%M:%S") + " open " + logName + ": " + reason + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::exit(1);

@@ -206,6 +206,23 @@ def test_unwritable_unsent_file_is_reported_and_the_listener_goes_on(run_wsjtx, 
     assert "QSOs kept for the next start, 2, in: Tarnwick-unsent-journal-" in program.out
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="a FIFO is POSIX's")
+@pytest.mark.parametrize("name", ["tarnwick.ini", "Tarnwick.log"])
+def test_a_fifo_in_the_place_of_the_settings_or_the_log_is_named_not_waited_on(
+        start, workdir, name):
+    os.mkfifo(workdir / name)
+    program = start("run", "log")
+    program.proc.stdin.close()
+    status = program.wait(timeout=30)
+    said = program.out + program.err
+    if name == "tarnwick.ini":
+        assert status == 78
+        assert "tarnwick.ini cannot be read: not a regular file" in said
+    else:
+        assert status == 1
+        assert "open Tarnwick.log: not a regular file" in said
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root ignores directory permissions")
 def test_log_in_read_only_directory(start, workdir):
     workdir.chmod(0o555)
