@@ -62,6 +62,11 @@ void OnStopRequest(std::function<void()> onStop);
 // the process to flush.
 void WriteToStandardOutput(std::string_view bytes);
 
+// The same for standard error: true when every byte was written. Not
+// through the C library, whose lock on the stream the end of the process
+// would wait for while a write is blocked.
+bool WriteToStandardError(std::string_view bytes);
+
 // Keeps asynchronous signals (the stop signals included) away from the
 // calling thread, for threads that may start before OnStopRequest. Does
 // nothing on Windows.

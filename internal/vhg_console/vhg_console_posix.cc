@@ -105,22 +105,31 @@ void InitConsole() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-void WriteToStandardOutput(std::string_view bytes) {
+namespace {
+
+bool WriteAllTo(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written > 0) {
       bytes.remove_prefix(static_cast<size_t>(written));
     } else if (written < 0 && errno == EINTR) {
       continue;
     } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Standard output shared with a program that made it non-blocking.
-      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      // Shared with a program that made it non-blocking.
+      pollfd out{fd, POLLOUT, 0};
       (void)::poll(&out, 1, -1);
     } else {
-      return;  // closed, or no output at all
+      return false;  // closed, or no output at all
     }
   }
+  return true;
 }
+
+}  // namespace
+
+void WriteToStandardOutput(std::string_view bytes) { (void)WriteAllTo(STDOUT_FILENO, bytes); }
+
+bool WriteToStandardError(std::string_view bytes) { return WriteAllTo(STDERR_FILENO, bytes); }
 
 void KeepSignalsFromThisThread() {
   sigset_t all;

@@ -120,17 +120,26 @@ void WaitForInput() {
   // back before reading.
 }
 
-void WriteToStandardOutput(std::string_view bytes) {
-  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
+namespace {
+
+bool WriteAllTo(DWORD stream, std::string_view bytes) {
+  const HANDLE output = ::GetStdHandle(stream);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return false;
   while (!bytes.empty()) {
     constexpr size_t kMostAtOnce = 1 << 20;
     DWORD written = 0;
     const DWORD size = static_cast<DWORD>(bytes.size() < kMostAtOnce ? bytes.size() : kMostAtOnce);
-    if (!::WriteFile(output, bytes.data(), size, &written, nullptr) || written == 0) return;
+    if (!::WriteFile(output, bytes.data(), size, &written, nullptr) || written == 0) return false;
     bytes.remove_prefix(written);
   }
+  return true;
 }
+
+}  // namespace
+
+void WriteToStandardOutput(std::string_view bytes) { (void)WriteAllTo(STD_OUTPUT_HANDLE, bytes); }
+
+bool WriteToStandardError(std::string_view bytes) { return WriteAllTo(STD_ERROR_HANDLE, bytes); }
 
 void KeepSignalsFromThisThread() {}
 

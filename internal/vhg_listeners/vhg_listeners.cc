@@ -51,6 +51,8 @@ constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 // pass has delivered it, at most kLateTrims times.
 constexpr auto kLateTrimEvery = std::chrono::seconds(10);
 constexpr int kLateTrims = 6;
+// A receive thread waiting for room at the door looks at the stop this often.
+constexpr auto kHandOffRoomRecheck = std::chrono::milliseconds(100);
 // The receive thread's own batch keeps its buffers between batches, unless
 // a burst of large datagrams grew them past this.
 constexpr size_t kKeptBatchBytes = size_t{256} << 10;
@@ -286,8 +288,11 @@ UdpSocket::Result Listeners::TakeAndHandOff(UdpSocket* socket, DatagramBatch* ba
   {
     MutexLock lock(queueMu_);
     // The door reads far faster than any sender fills it; it waits only
-    // while the door writes a spill to a slow disk.
-    while (!handoff_.empty() && handoffCost_ + cost > kMaxHandOffBytes) handoffRoomCv_.wait(lock);
+    // while the door writes a spill to a slow disk. A stop waits for no
+    // room: what is taken then is handed off past the bound.
+    while (!handoff_.empty() && handoffCost_ + cost > kMaxHandOffBytes && !endFlag) {
+      handoffRoomCv_.wait_for(lock, kHandOffRoomRecheck);
+    }
     handoffCost_ += cost;
     handoff_.push_back(std::move(copy));
   }

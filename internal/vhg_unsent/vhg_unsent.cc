@@ -15,6 +15,7 @@
 
 #include "internal/vhg_adi/vhg_adi_file.h"
 #include "internal/vhg_adi/vhg_adi_parser.h"
+#include "internal/vhg_console/vhg_console.h"
 #include "internal/vhg_file/vhg_file.h"
 #include "internal/vhg_logger/vhg_logger.h"
 #include "internal/vhg_thread/vhg_deadline.h"
@@ -207,10 +208,8 @@ constexpr std::chrono::seconds kStandardErrorWait{1};
 // it was written whole in time.
 bool WriteStandardError(std::string text, std::chrono::steady_clock::time_point deadline) {
   auto written = std::make_shared<std::atomic<bool>>(false);
-  const bool ended = RunWithin(deadline, [text = std::move(text), written] {
-    const bool whole = std::fwrite(text.data(), 1, text.size(), stderr) == text.size();
-    written->store(std::fflush(stderr) == 0 && whole);
-  });
+  const bool ended = RunWithin(
+      deadline, [text = std::move(text), written] { written->store(WriteToStandardError(text)); });
   return ended && written->load();
 }
 

@@ -68,3 +68,27 @@ def test_a_paused_terminal_holds_up_no_upload_and_no_stop(workdir, cloudlog):
     finally:
         program.type(XON)
         program.close()
+
+
+def test_a_paused_terminal_and_a_full_disk_at_once_still_let_the_stop_end(workdir, cloudlog):
+    """No file may grow (a full disk) and the terminal, which is standard
+    error too, takes nothing: the QSOs that only memory holds can go nowhere.
+    The stop still ends, and says so by its status."""
+    import resource
+    cloudlog.answer = lambda request: (500, "")
+    port = free_udp_port()
+    write_config(workdir, url=cloudlog.url, key="k", profile="1", wsjtx=port)
+    program = OnTerminal(workdir, ["run", "log"])
+    try:
+        program.wait_for(f"Begin listener on port: {port}")
+        resource.prlimit(program.proc.pid, resource.RLIMIT_FSIZE, (0, 0))
+        program.type(XOFF)
+        # Lines of about 2 KB each: far more than the terminal holds.
+        for i in range(RECORDS):
+            send_udp(port, record(f"FD{i:03}ZZ", "c" * 2000))
+        cloudlog.wait_for_requests(RECORDS, timeout=60)
+        program.proc.terminate()
+        assert program.finish(timeout=15) == 1
+    finally:
+        program.type(XON)
+        program.close()
