@@ -226,11 +226,37 @@ def record(call, comment=None):
     return f"<call:{len(call)}>{call} <comment:{len(comment)}>{comment} <eor>"
 
 
+def journal_is_live(path):
+    """Whether a running tarnwick holds the journal's lock (flock natively,
+    a POSIX record lock under Wine): its QSOs are still in flight."""
+    try:
+        import fcntl
+    except ImportError:
+        return False
+    lock = path.with_name(path.name + ".lock")
+    if not lock.exists():
+        return False
+    with open(lock, "a") as held:
+        for take, give in ((lambda: fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB),
+                            lambda: fcntl.flock(held, fcntl.LOCK_UN)),
+                           (lambda: fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB),
+                            lambda: fcntl.lockf(held, fcntl.LOCK_UN))):
+            try:
+                take()
+            except OSError:
+                return True
+            give()
+    return False
+
+
 def unsent_records(workdir):
     """The records kept for a later upload, in order: the unsent file's, then
-    those a stop left in journals; [] when there are none. Only regular
-    files: a test may put a FIFO or a link in a journal's place."""
-    paths = [workdir / UNSENT] + sorted(workdir.glob("Tarnwick-unsent-journal-*.adi"))
+    those in the journals of tarnwicks that ended (a stop leaves its QSOs
+    there); [] when there are none. Only regular files: a test may put a
+    FIFO or a link in a journal's place."""
+    journals = [path for path in sorted(workdir.glob("Tarnwick-unsent-journal-*.adi"))
+                if path.is_file() and not path.is_symlink() and not journal_is_live(path)]
+    paths = [workdir / UNSENT] + journals
     return [line for path in paths if path.is_file() and not path.is_symlink()
             for line in path.read_text().splitlines() if line.endswith("<eor>")]
 
