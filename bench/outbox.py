@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """The outbox under a server that never answers.
 
+flood3: the same for three listeners at once, each behind its own hanging
+upload, 2,000 datagrams each.
+
 stop: a listener's upload hangs with 6 records queued behind it; SIGTERM is
 sent and the time to the exit measured, and the records in the unsent file
 counted (7 of 7 expected). flood: 2,000 datagrams of 60 kB arrive while the
@@ -73,6 +76,7 @@ def stop(runs):
         kept = len(unsent_records(work))
         print(f"  stop, run {run + 1}: exit {code} after {took:.2f} s, kept {kept} of 7")
         server.close()
+        shutil.rmtree(work, ignore_errors=True)
     print(f"  stop: slowest {worst:.2f} s (the target: 1 s)")
 
 
@@ -83,8 +87,8 @@ def flood():
     for text in sent:
         send_udp(port, text)
         time.sleep(0.003)  # the socket's queue holds only a few datagrams this size
-    # The queue's 40 MiB bound holds 697 of them; the rest go to the file.
-    program.wait_for("Saved unsent record to:", count=2000 - 697, timeout=300)
+    # The queues' 24 MiB bound holds 418 of them; the rest go to the file.
+    program.wait_for("Saved unsent record to:", count=2000 - 418, timeout=300)
     peak = vmhwm_kib(program.proc.pid)
     began = time.monotonic()
     program.proc.send_signal(signal.SIGTERM)
@@ -97,6 +101,51 @@ def flood():
     print(f"  flood: VmHWM {idle} KiB idle, {peak} KiB after 2,000 x 60 kB; exit {code} after "
           f"{took:.2f} s; {len(kept)} records kept ({len(set(kept))} distinct), every one: {whole}")
     server.close()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def flood3():
+    """Three listeners flooded at once, each behind its own hanging upload:
+    the process's bounds hold for all of them together."""
+    work = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-outbox-"))
+    server = CloudlogServer()
+    server.answer = lambda request: None
+    ports = [free_udp_port() for _ in range(3)]
+    write_config(work, url=server.url, key="k", profile="1", wsjtx=ports[0], varac=ports[1],
+                 js8call=ports[2])
+    program = Tarnwick(["run"], work)
+    program.wait_for("Begin listener", count=3)
+    for i, port in enumerate(ports):
+        send_udp(port, record(f"HANG{i}"))
+    server.wait_for_requests(3)
+    idle = vmhwm_kib(program.proc.pid)
+    sent = []
+    for n in range(2000):
+        for i, port in enumerate(ports):
+            text = record(f"F{i}{n:04}ZZ", "x" * 59_900)
+            sent.append(text)
+            send_udp(port, text)
+        time.sleep(0.009)  # each socket's queue holds only a few datagrams this size
+    # The queues' 24 MiB hold 418 of them, for the three together; the rest
+    # go to the file. Measured once the file has stopped growing.
+    program.wait_for("Saved unsent record to:", count=len(sent) - 418 - 100, timeout=600)
+    saved, still = -1, 0
+    while still < 3:
+        time.sleep(1)
+        now = program.out.count("Saved unsent record to:")
+        still = still + 1 if now == saved else 0
+        saved = now
+    peak = vmhwm_kib(program.proc.pid)
+    began = time.monotonic()
+    program.proc.send_signal(signal.SIGTERM)
+    code = program.wait(timeout=120)
+    took = time.monotonic() - began
+    kept = unsent_records(work)
+    whole = set(kept) == set(sent + [record(f"HANG{i}") for i in range(3)])
+    print(f"  flood3: VmHWM {idle} KiB idle, {peak} KiB after 3 x 2,000 x 60 kB; exit {code} "
+          f"after {took:.2f} s; every one kept: {whole}")
+    server.close()
+    shutil.rmtree(work, ignore_errors=True)
 
 
 def big(megabytes, tool):
@@ -146,7 +195,7 @@ def main():
     parser.add_argument("--walk-tool", help="bench/unsent_walk from the same build; "
                         "default: beside the binary")
     parser.add_argument("--big-mb", type=int, default=150)
-    parser.add_argument("--only", default="stop,flood,big,walk")
+    parser.add_argument("--only", default="stop,flood,flood3,big,walk")
     args = parser.parse_args()
     os.environ["TARNWICK_BIN"] = os.path.abspath(args.bin)
     tool = args.walk_tool or os.path.join(os.path.dirname(os.path.abspath(args.bin)), "bench",
@@ -157,6 +206,8 @@ def main():
         stop(args.runs)
     if "flood" in only:
         flood()
+    if "flood3" in only:
+        flood3()
     if not os.path.exists(tool):
         print(f"  big, walk: skipped, no {tool} (build with -DTARNWICK_BENCH=ON)")
         return

@@ -51,6 +51,41 @@ constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 // pass has delivered it, at most kLateTrims times.
 constexpr auto kLateTrimEvery = std::chrono::seconds(10);
 constexpr int kLateTrims = 6;
+// What the records of every listener take, added up, against the process's
+// bounds; each listener also counts its own, to give them back.
+class SharedBound {
+ public:
+  // Takes amount unless that would pass bound.
+  bool TryTake(size_t amount, size_t bound) {
+    size_t now = used_.load();
+    do {
+      if (now + amount > bound) return false;
+    } while (!used_.compare_exchange_weak(now, now + amount));
+    return true;
+  }
+  void Take(size_t amount) { used_ += amount; }
+  void Give(size_t amount) { used_ -= amount; }
+
+ private:
+  std::atomic<size_t> used_{0};
+};
+SharedBound handedOffBytes;
+SharedBound queuedBytes;
+SharedBound queuedQsos;
+
+// Takes room for a batch of cost bytes holding count QSOs in the queues'
+// shared bounds, both or neither.
+bool TryTakeQueueRoom(size_t cost, size_t count) {
+  if (!queuedBytes.TryTake(cost, kMaxQueuedBytes)) return false;
+  if (queuedQsos.TryTake(count, kMaxQueuedQsos)) return true;
+  queuedBytes.Give(cost);
+  return false;
+}
+void GiveQueueRoom(size_t cost, size_t count) {
+  queuedBytes.Give(cost);
+  queuedQsos.Give(count);
+}
+
 // A receive thread waiting for room at the door looks at the stop this often.
 constexpr auto kHandOffRoomRecheck = std::chrono::milliseconds(100);
 // The receive thread's own batch keeps its buffers between batches, unless
@@ -290,10 +325,15 @@ UdpSocket::Result Listeners::TakeAndHandOff(UdpSocket* socket, DatagramBatch* ba
     // The door reads far faster than any sender fills it; it waits only
     // while the door writes a spill to a slow disk. A stop waits for no
     // room: what is taken then is handed off past the bound.
-    while (!handoff_.empty() && handoffCost_ + cost > kMaxHandOffBytes && !endFlag) {
+    // With nothing of its own at the door it never waits: each listener
+    // goes on, whatever the others hold.
+    bool taken = false;
+    while (!handoff_.empty() && !endFlag) {
+      taken = handedOffBytes.TryTake(cost, kMaxHandOffBytes);
+      if (taken) break;
       handoffRoomCv_.wait_for(lock, kHandOffRoomRecheck);
     }
-    handoffCost_ += cost;
+    if (!taken) handedOffBytes.Take(cost);
     handoff_.push_back(std::move(copy));
   }
   doorCv_.notify_one();
@@ -310,7 +350,7 @@ void Listeners::DoorLoop() {
     if (handoff_.empty()) return;  // closed, with everything read
     DatagramBatch batch = std::move(handoff_.front());
     handoff_.pop_front();
-    handoffCost_ -= batch.Cost();
+    handedOffBytes.Give(batch.Cost());
     doorBusy_ = true;
     lock.unlock();
     handoffRoomCv_.notify_one();
@@ -364,8 +404,7 @@ bool Listeners::TryQueue(QsoBatch* batch) {
   {
     MutexLock lock(queueMu_);
     EndSpillIfDelivered();
-    if (spilling_ || queuedCost_ + cost > kMaxQueuedBytes ||
-        queuedQsos_ + batch->qsos.size() > kMaxQueuedQsos) {
+    if (spilling_ || !TryTakeQueueRoom(cost, batch->qsos.size())) {
       // Past the bound, and after a spilled batch until it is written and
       // the queue before it uploaded: to the unsent file, in order.
       spilling_ = true;
@@ -407,6 +446,7 @@ std::deque<QsoBatch> Listeners::EndUploads(size_t* firstLeft) {
   left.swap(queue_);
   *firstLeft = frontTaken_;
   frontTaken_ = 0;
+  GiveQueueRoom(queuedCost_, queuedQsos_);
   queuedCost_ = 0;
   queuedQsos_ = 0;
   work_.Signal();
@@ -514,6 +554,7 @@ bool Listeners::TakeNext(UdpSocket* socket, Qso* qso) {
   if (frontTaken_ == front.qsos.size()) {
     queuedCost_ -= front.cost;
     queuedQsos_ -= front.qsos.size();
+    GiveQueueRoom(front.cost, front.qsos.size());
     queue_.pop_front();
     frontTaken_ = 0;
   }

@@ -12,8 +12,9 @@
 // waiter alone (Linux) a datagram that comes then wakes it and not the
 // receive loop: with nothing handed off before it, it reads the datagram
 // itself and uploads its QSO, one wake-up for the record instead of three.
-// The queue takes at most kMaxQueuedBytes of memory, every QSO counted with
-// its keep (Qso::Cost), and at most kMaxQueuedQsos; past that the door
+// The queues of all listeners take at most kMaxQueuedBytes of memory
+// together, every QSO counted with its keep (Qso::Cost), and at most
+// kMaxQueuedQsos; past that the door
 // writes each further batch to the unsent file, so a flood costs time, not
 // memory, and nothing is dropped. Once one batch is spilled, the batches
 // after it follow it to the file until the resend pass has delivered them;
@@ -48,18 +49,19 @@
 
 namespace tarnwick {
 
-// The most memory a listener's queue for upload takes: the QSOs with their
-// keep (Qso::Cost).
-inline constexpr size_t kMaxQueuedBytes = size_t{40} << 20;
-// The most QSOs it holds, so that a flood of tiny records, whose keep
+// The most memory the queues for upload of all listeners take together: the
+// QSOs with their keep (Qso::Cost). One bound for the process, not one for
+// each listener, so three flooded listeners take no more than one.
+inline constexpr size_t kMaxQueuedBytes = size_t{24} << 20;
+// The most QSOs they hold, so that a flood of tiny records, whose keep
 // outweighs their bytes, takes a few MiB, not the whole bound.
-inline constexpr size_t kMaxQueuedQsos = 160'000;
-// The most memory the datagrams handed to the door take, each counted with
-// its keep (DatagramBatch::Cost): room for a burst of 100,000 ordinary
-// records sent back to back, faster than the door reads them. While it is
-// reached the receive thread waits for the door.
-inline constexpr size_t kMaxHandOffBytes = size_t{40} << 20;
-
+inline constexpr size_t kMaxQueuedQsos = 100'000;
+// The most memory the datagrams handed to the listeners' doors take
+// together, each counted with its keep (DatagramBatch::Cost): room for a
+// burst of 100,000 ordinary records sent back to back, faster than the
+// door reads them. While it is reached a receive thread with datagrams of
+// its own still at its door waits for it.
+inline constexpr size_t kMaxHandOffBytes = size_t{32} << 20;
 // How long a stop lets a listener's upload in progress wait for its answer
 // before it is abandoned (its QSO then stays in the journal), a small part
 // of the second a stop may take.
@@ -201,7 +203,6 @@ class Listeners {
   std::condition_variable_any doorCv_;                      // the door thread's work
   std::condition_variable_any handoffRoomCv_;               // room for the receive thread
   std::deque<DatagramBatch> handoff_ GUARDED_BY(queueMu_);  // datagrams for the door
-  size_t handoffCost_ GUARDED_BY(queueMu_) = 0;
   // A thread holds the door: the door thread, or the idle upload thread
   // reading what woke it. Datagrams handed off wait for it.
   bool doorBusy_ GUARDED_BY(queueMu_) = false;

@@ -246,7 +246,9 @@ void vhg_logger::Log(std::string_view msg, std::string_view msg2) {
       filedIn = fileName_;
     }
   }
-  console_.Add(TimeOfDay() + " " + body, msg == kUnsavedRecordLabel, filedIn);
+  // Bounded like every line: a record a line names is on disk, or written
+  // to standard error besides.
+  console_.Add(TimeOfDay() + " " + body, /*mustShow=*/false, filedIn);
 }
 
 void vhg_logger::Print(std::string_view text) {

@@ -31,10 +31,6 @@
 
 namespace tarnwick {
 
-// The label of the line that carries a record kept in no file: the only copy
-// of a QSO, so the console never drops it.
-inline constexpr char kUnsavedRecordLabel[] = "Could not save unsent record:";
-
 // Hands text to a terminal from a thread of its own, through a buffer of
 // bounded size, so that whoever adds a line never waits for the terminal.
 // The thread takes every line waiting at once and writes them in one call,

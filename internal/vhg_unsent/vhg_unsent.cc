@@ -200,6 +200,8 @@ bool WriteWaiting(const FileLock& lock, std::string* err) REQUIRES(unsentMu) {
   return true;
 }
 
+// The label of the line that carries a record kept in no file.
+constexpr char kUnsavedRecordLabel[] = "Could not save unsent record:";
 // How long a record that no file takes is given to reach standard error,
 // which may be a paused terminal.
 constexpr std::chrono::seconds kStandardErrorWait{1};

@@ -333,12 +333,12 @@ def test_records_that_are_no_qso_reach_no_file_whatever_path_they_take(run_log, 
     assert 1 <= named <= 2, program.out[-3000:]
 
 
-# Datagrams of 60 kB past the queue's bound: 697 of them fill its 40 MiB.
-FLOOD = 730
+# Datagrams of 60 kB past the queue's bound: 418 of them fill its 24 MiB.
+FLOOD = 450
 
 
 def test_a_flood_past_the_queue_bound_is_written_to_the_file(run_log, workdir, cloudlog):
-    """40 MiB of datagrams queue behind a hanging upload; the rest go straight
+    """24 MiB of datagrams queue behind a hanging upload; the rest go straight
     to the unsent file, none dropped."""
     cloudlog.answer = lambda request: None
     program, port = run(run_log, cloudlog.url)
@@ -348,7 +348,7 @@ def test_a_flood_past_the_queue_bound_is_written_to_the_file(run_log, workdir, c
     for text in flood:
         send_udp(port, text)
         time.sleep(0.01)  # pacing only: the socket's queue holds a few datagrams of this size
-    # 697 of them fill the 40 MiB; the receive thread keeps each further one.
+    # 418 of them fill the 24 MiB; the receive thread keeps each further one.
     program.wait_for("Saved unsent record to:", count=21, timeout=60)
     program.proc.send_signal(STOP_SIGNAL)
     assert program.wait(timeout=60) == 0
